@@ -1,0 +1,16 @@
+# Cross build for the device: 32-bit ARM Linux, hard-float ABI
+# (arm-linux-gnueabihf). Programs run on the build machine under qemu-arm.
+set(CMAKE_SYSTEM_NAME Linux)
+set(CMAKE_SYSTEM_PROCESSOR arm)
+
+set(DEVCRYPT_TRIPLE arm-linux-gnueabihf)
+set(CMAKE_C_COMPILER ${DEVCRYPT_TRIPLE}-gcc)
+set(CMAKE_CXX_COMPILER ${DEVCRYPT_TRIPLE}-g++)
+set(CMAKE_SYSROOT_LINK "")
+set(CMAKE_FIND_ROOT_PATH /usr/${DEVCRYPT_TRIPLE})
+set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
+set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
+
+set(CMAKE_CROSSCOMPILING_EMULATOR qemu-arm -L /usr/${DEVCRYPT_TRIPLE})

@@ -1,0 +1,283 @@
+/*
+ * devcrypt.h - the C interface of libdevcrypt.
+ *
+ * AES-128-CBC and AES-128-GCM over caller buffers, encrypted base64 files,
+ * a process-wide AES key and IV, RSA over upper-case hex text with caller keys
+ * or a managed key pair, RSA PKCS #1 v1.5 SHA-256 signature checks, request
+ * sequence numbers, and base64 / hex / decimal text conversions.
+ *
+ * Unless a function says otherwise it returns 0 on success and -1 on failure.
+ * Byte buffers are unsigned char, texts are char; lengths are byte counts.
+ * Process-wide state is not locked: callers that use the key store, the
+ * managed RSA pair, the shared random generator or the sequence number from
+ * several threads serialise those calls.
+ */
+#ifndef DEVCRYPT_H
+#define DEVCRYPT_H
+
+#include <mbedtls/ctr_drbg.h>
+#include <mbedtls/entropy.h>
+#include <mbedtls/rsa.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* 32-byte key or IV record; bytes 0..15 are the AES-128 key or the IV. */
+typedef struct aes_keybuf { unsigned char buf[32]; } aes_keybuf;
+
+/* One node of a buffer list (aes_argList_add). pBuf is the caller's buffer,
+ * neither owned nor copied. */
+typedef struct aes_argNode {
+    struct aes_argNode *pNext;
+    struct aes_argNode *pPrev;
+    const unsigned char *pBuf;
+    unsigned int bufLen;
+} aes_argNode;
+
+/* Plaintext bytes per chunk of the encrypted base64 file writers. */
+#define AES_FILE_CHUNK 384
+
+/* ---------------------------------------------------------------- base64 */
+
+/* b64_encode: writes the standard base64 text of srclen bytes and a NUL.
+ * Returns the number of characters (without the NUL), 0 for a null src, -1
+ * (nothing written) when dstlen is not above 4 * ceil(srclen / 3).
+ * Aborts (assertion) unless dst != NULL && dstlen > 0 && srclen >= 0. */
+int b64_encode(char *dst, int dstlen, const unsigned char *src, int srclen);
+
+/* b64_decode: decodes base64 text; srclen < 0 means NUL-terminated. Leading
+ * and trailing white space is ignored. Returns the number of bytes written,
+ * 0 for a null src or an empty text, -1 for a malformed text or when dstlen
+ * is not above 3 bytes per group of four characters. No terminator is
+ * written. Aborts (assertion) unless dst != NULL && dstlen > 0. */
+int b64_decode(unsigned char *dst, int dstlen, const char *src, int srclen);
+
+/* ------------------------------------------------------ hex and decimal */
+
+/* l_itohex: the character code of hex digit 0..15 ('0'..'9', 'A'..'F'),
+ * 255 for any other value. */
+int  l_itohex(int value);
+/* ch2hex: writes len bytes as 2 * len upper-case hex digits and a NUL
+ * (just the NUL when len <= 0). -1 for a null pointer, nothing written. */
+int  ch2hex(const unsigned char *src, char *dst, int len);
+/* hex2ch: reads each pair of characters of a NUL-terminated text with
+ * strtol(base 16) into one byte; writes strlen(src) / 2 bytes. -1 for a null
+ * pointer. Malformed pairs are not rejected. */
+int  hex2ch(const char *src, unsigned char *dst);
+/* str2num: value = value * 10 + (c - '0') for every character, wrapping in
+ * 32 bits, without any check. 0 for a null pointer. */
+int  str2num(const char *text);
+/* printf_buff: diagnostic hook; does nothing. */
+void printf_buff(const char *label, const void *buf, int len);
+
+/* --------------------------------------------------------- block padding */
+
+/* real_padding_buf: a new malloc'd PKCS #7 padded copy (block 16) of len
+ * bytes; the padded length is stored through padded_len (also when the
+ * allocation then fails). NULL for a null pointer, a negative length or no
+ * memory. The caller frees the result. */
+unsigned char *real_padding_buf(const unsigned char *in, int len, int *padded_len);
+/* padding_buf: real_padding_buf without the null-pointer tests. */
+unsigned char *padding_buf(const unsigned char *in, int len, int *padded_len);
+/* remove_padding: the pad count named by the last byte (0..min(len,
+ * block_size)), or -1 when it names an impossible count or an argument is
+ * null or not positive. Only the last byte is examined. */
+int remove_padding(const unsigned char *buf, int len, int block_size);
+
+/* ------------------------------------------------------------ AES-128-CBC */
+
+/* aes_cbc_encrypt_intface: one CBC pass over *len bytes (a multiple of 16)
+ * without padding; mode 1 encrypts, any other mode decrypts. The first 16
+ * bytes of *iv become the chaining value for a following call. -1 for a null
+ * in, key or iv, or a length that is not a multiple of 16 (nothing changed). */
+int aes_cbc_encrypt_intface(const unsigned char *in, unsigned char *out, const int *len,
+                            const aes_keybuf *key, aes_keybuf *iv, int mode);
+/* aes_tmp_encrypt_buf_nopadding_new: pads (PKCS #7) and encrypts *len bytes
+ * into out (room for *len + 16); *len becomes the ciphertext length. -1 for
+ * a null in, key or iv, a refused key or no memory (*len unchanged). */
+int aes_tmp_encrypt_buf_nopadding_new(const unsigned char *in, unsigned char *out, int *len,
+                                      const aes_keybuf *key, const aes_keybuf *iv);
+/* aes_tmp_decrypt_buf_nopadding_new: decrypts *len bytes and strips the
+ * padding the last byte names (clearing those bytes); returns 0 also when the
+ * padding is not accepted (then *len stays). -1 for a null in, key or iv, a
+ * refused key, or a length that is not a multiple of 16 (out untouched). */
+int aes_tmp_decrypt_buf_nopadding_new(const unsigned char *in, unsigned char *out, int *len,
+                                      const aes_keybuf *key, const aes_keybuf *iv);
+/* aes_cbc_encrypt_intface_bypart: pads and encrypts buf in place (room for
+ * *len + 16) in 128-byte pieces with fixed working memory; same bytes as
+ * aes_tmp_encrypt_buf_nopadding_new. An empty buffer stays empty. */
+int aes_cbc_encrypt_intface_bypart(unsigned char *buf, int *len,
+                                   const aes_keybuf *key, const aes_keybuf *iv);
+/* aes_cbc_decrypt_intface_bypart: decrypts buf in place and strips the
+ * padding; -1 before any change for a length that is not a multiple of 16. */
+int aes_cbc_decrypt_intface_bypart(unsigned char *buf, int *len,
+                                   const aes_keybuf *key, const aes_keybuf *iv);
+
+/* ---------------------------------------------------- AES key and IV store */
+
+/* aes_genKey: installs the default key and IV (l_key, l_v) as current pair.
+ * -1 when a record cannot be allocated. */
+int aes_genKey(void);
+/* aes_getKey: copies the current 32-byte records out; -1 (nothing written)
+ * when no pair is installed. */
+int aes_getKey(aes_keybuf *key, aes_keybuf *iv);
+/* aes_set_KeyandIv: installs copies of the caller's records; -1 for a null
+ * argument (store unchanged) or no memory. */
+int aes_set_KeyandIv(const aes_keybuf *key, const aes_keybuf *iv);
+/* aes_free_KeyandIv: wipes and releases the current pair; always 0. */
+int aes_free_KeyandIv(void);
+
+/* ------------------------------------------------------------ AES-128-GCM */
+
+/* aes_gcm_encrypt_mbedtls: GCM encryption with a 16-byte key. -1 for a key
+ * length other than 16, a null key, iv, output or tag, or a refused key;
+ * otherwise the result of mbedtls_gcm_crypt_and_tag (0 or its error). */
+int aes_gcm_encrypt_mbedtls(const unsigned char *input, unsigned int input_len,
+                            const unsigned char *aad, unsigned int aad_len,
+                            const unsigned char *key, unsigned int key_len,
+                            const unsigned char *iv, unsigned int iv_len,
+                            unsigned char *output, unsigned char *tag, unsigned int tag_len);
+/* aes_gcm_decrypt_mbedtls: checks the tag and decrypts. -1 for the wrapper's
+ * own refusals as above; otherwise the result of mbedtls_gcm_auth_decrypt
+ * (0, or MBEDTLS_ERR_GCM_AUTH_FAILED, or another library error). */
+int aes_gcm_decrypt_mbedtls(const unsigned char *input, unsigned int input_len,
+                            const unsigned char *aad, unsigned int aad_len,
+                            const unsigned char *tag, unsigned int tag_len,
+                            const unsigned char *key, unsigned int key_len,
+                            const unsigned char *iv, unsigned int iv_len,
+                            unsigned char *output);
+/* aes_gcm_encrypt: no additional data, 12-byte IV, 16-byte tag; stores
+ * *input_len through output_len whatever the result. */
+int aes_gcm_encrypt(const unsigned char *input, const int *input_len,
+                    const unsigned char *key, const unsigned char *iv,
+                    unsigned char *output, int *output_len, unsigned char *tag);
+/* aes_gcm_decrypt: no additional data, 12-byte IV, 16-byte tag. */
+int aes_gcm_decrypt(const unsigned char *input, unsigned char *output, int len,
+                    const unsigned char *key, const unsigned char *iv,
+                    const unsigned char *tag);
+
+/* ------------------------------------------------ encrypted base64 files */
+
+/* aes_enBufToFile: encrypts buf1 (len1 <= 0: not read) then buf2 as one
+ * AES-128-CBC stream with PKCS #7 padding into a file of base64 text,
+ * created or truncated first. Returns the number of characters written (0
+ * for no data), -1 when the file cannot be opened or written in full or an
+ * encryption fails. The caller's records are not changed. */
+int aes_enBufToFile(const char *path, const unsigned char *buf1, int len1,
+                    const aes_keybuf *key, const aes_keybuf *iv,
+                    const unsigned char *buf2, unsigned int len2);
+/* aes_argList_add: appends a node for buf at the tail; -1 when no node can
+ * be allocated (list unchanged). The buffer stays the caller's. */
+int aes_argList_add(aes_argNode **head, const unsigned char *buf, unsigned int len);
+/* aes_argList_flush: releases every node and sets *head to NULL; -1 for an
+ * empty list. */
+int aes_argList_flush(aes_argNode **head);
+/* aes_enBufToFile_ByArgList: writes the list's bytes, in order, in the
+ * format of aes_enBufToFile. Nodes that complete a chunk are left advanced
+ * past the bytes taken. Results as for aes_enBufToFile. */
+int aes_enBufToFile_ByArgList(const char *path, aes_argNode **head,
+                              const aes_keybuf *key, const aes_keybuf *iv);
+
+/* ---------------------------------------------- RSA contexts and key texts */
+
+/* rsa_key_new: a new empty PKCS #1 v1.5 context (seeds the shared generator
+ * first); NULL when memory runs out. Free it with rsa_key_free. */
+mbedtls_rsa_context *rsa_key_new(void);
+/* rsa_key_generate: a new context with a generated key of bits bits and
+ * public exponent 65537; NULL when generation fails. */
+mbedtls_rsa_context *rsa_key_generate(int bits);
+/* rsa_initial_key: loads N, E, D from hex key texts (P = Q = 1). A null
+ * pointer writes "rsa_initial_key Error " to stderr; -1 on any failure. */
+int rsa_initial_key(const char *mod, const char *pub, const char *pri,
+                    mbedtls_rsa_context *ctx);
+/* rsa_export_key: writes N, E, D as upper-case hex texts into buffers of
+ * size bytes each (b / 4 + 4 for a b-bit key); 0 or the library's negative
+ * error of the first write that failed. */
+int rsa_export_key(const mbedtls_rsa_context *ctx, char *mod, char *pub, char *pri, int size);
+/* rsa_key_free: releases a context (NULL allowed); always 0. */
+int rsa_key_free(mbedtls_rsa_context *ctx);
+
+/* --------------------------------------------- block-wise RSA over hex text */
+
+/* rsa_tmp_encrypt_bypart: encrypts len bytes block by block (mode 1: PKCS #1
+ * v1.5, mode 0: raw) and appends each block as upper-case hex to the text in
+ * out. out_size is not read. bits must equal 8 * the modulus size in bytes. */
+int rsa_tmp_encrypt_bypart(const unsigned char *in, int len, char *out, int out_size,
+                           mbedtls_rsa_context *ctx, int mode, int bits);
+/* rsa_tmp_decrypt_bypart: decrypts hex ciphertext (a multiple of 2 * K
+ * digits) and appends each block's bytes up to its first zero byte to the
+ * text in out, within out_size bytes including the NUL. */
+int rsa_tmp_decrypt_bypart(const char *in, int len, char *out, int out_size,
+                           mbedtls_rsa_context *ctx, int mode, int bits);
+/* rsa_tmp_encrypt: rsa_tmp_encrypt_bypart with a key given as key texts. */
+int rsa_tmp_encrypt(const unsigned char *in, int len, char *out, int out_size,
+                    const char *mod, const char *pub, const char *pri, int mode, int bits);
+/* rsa_tmp_decrypt: rsa_tmp_decrypt_bypart with a key given as key texts. */
+int rsa_tmp_decrypt(const char *in, int len, char *out, int out_size,
+                    const char *mod, const char *pub, const char *pri, int mode, int bits);
+
+/* ------------------------------------------------------- managed key pair */
+
+/* http_rsa_genKeys: makes the stored pair (512 bits) or a new bits-bit pair
+ * current and stores a new pair. -1 on failure. */
+int http_rsa_genKeys(int bits);
+/* http_rsa_getPubKey: refreshes the pair and hands out its public exponent
+ * and modulus texts, or the fallback pair's; always 0. Texts handed out stay
+ * valid for the life of the process. */
+int http_rsa_getPubKey(const char **pub, const char **mod, int bits);
+/* http_rsa_getAllKey: hands out the three current texts, making a pair
+ * current first when there is none; always 0. */
+int http_rsa_getAllKey(const char **pub, const char **mod, const char **pri, int bits);
+/* http_rsa_encrypt: encrypts the NUL-terminated text in with the current
+ * pair, appending hex ciphertext to out. */
+int http_rsa_encrypt(const char *in, char *out, int out_size, int mode);
+/* http_rsa_decrypt: decrypts hex ciphertext with the current pair,
+ * appending the plaintext to out within out_size bytes. */
+int http_rsa_decrypt(const char *in, char *out, int out_size, int mode);
+
+/* --------------------------------------------------------- signature check */
+
+/* rsa_verify: 1 when sig (as many bytes as the stored modulus) is a valid
+ * PKCS #1 v1.5 signature of the 32-byte SHA-256 digest under the stored
+ * pair, 0 otherwise. */
+int rsa_verify(const unsigned char *digest, const unsigned char *sig);
+
+/* ------------------------------------------------ request sequence numbers */
+
+/* http_seq_genSeq: a random 32-bit value from /dev/urandom modulo modulus
+ * (unreduced for 0); -1 when the device cannot be opened. */
+int http_seq_genSeq(unsigned int modulus);
+/* http_seq_getRandSeq: draws a new current number below 2^30 (l_seq when
+ * the draw gives 0, -1 when the device cannot be opened) and returns it. */
+int http_seq_getRandSeq(void);
+/* http_seq_getSeq: the current number (l_pSeq) without drawing. */
+int http_seq_getSeq(void);
+
+/* ------------------------------- used inside the library; exported as well */
+
+/* rsa_rng_init: seeds the shared generator and sets alreadyInit. */
+void rsa_rng_init(void);
+/* http_rsa_loadKeys: reads store entries 419, 420, 421 into pub, pri, mod. */
+int http_rsa_loadKeys(char *pub, char *pri, char *mod, int size);
+/* http_rsa_saveKeys: writes pub, pri, mod to store entries 419, 420, 421. */
+int http_rsa_saveKeys(const char *pub, const char *pri, const char *mod);
+
+/* --------------------------------------------------- exported data objects */
+
+extern const char *l_key;          /* default AES key text  */
+extern const char *l_v;            /* default AES IV text   */
+extern const char l_mod[129];      /* fallback modulus text */
+extern const char l_pri[129];      /* fallback private exponent text */
+extern const char l_pub[7];        /* "010001" */
+extern mbedtls_ctr_drbg_context ctr_drbg;
+extern mbedtls_entropy_context entropy;
+extern int alreadyInit;
+extern int l_seq;                  /* fallback sequence number, 198989025 */
+extern int l_pSeq;                 /* current sequence number */
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* DEVCRYPT_H */

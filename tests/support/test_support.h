@@ -1,0 +1,65 @@
+// Helpers shared by the test programs.
+#ifndef DEVCRYPT_TEST_SUPPORT_H
+#define DEVCRYPT_TEST_SUPPORT_H
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace dctest {
+
+using Bytes = std::vector<unsigned char>;
+
+// "0aFF" -> {0x0a, 0xff}; throws std::invalid_argument on bad input.
+Bytes from_hex(std::string_view hex);
+// Upper-case hex of bytes.
+std::string to_hex(const unsigned char *p, std::size_t n);
+inline std::string to_hex(const Bytes &b) { return to_hex(b.data(), b.size()); }
+inline Bytes bytes_of(std::string_view s) { return Bytes(s.begin(), s.end()); }
+
+// One case of an mbed TLS .data vector file: the description line, the
+// dependency names and the call line split at ':' (quotes removed).
+struct VectorCase {
+    std::string description;
+    std::vector<std::string> depends;
+    std::string function;
+    std::vector<std::string> args;
+};
+// Reads a .data file of the mbed TLS test tree; throws when it cannot.
+std::vector<VectorCase> read_vector_file(const std::string &path);
+// Path of a file in the fetched mbed TLS source's tests/suites directory.
+std::string mbedtls_suite_file(const std::string &name);
+
+// A fresh private directory under DEVCRYPT_TEST_TMP (or /tmp), removed with
+// its contents when the object goes.
+class TempDir {
+public:
+    TempDir();
+    TempDir(const TempDir &) = delete;
+    TempDir &operator=(const TempDir &) = delete;
+    ~TempDir();
+    const std::string &path() const { return path_; }
+    std::string file(const std::string &name) const { return path_ + "/" + name; }
+
+private:
+    std::string path_;
+};
+
+std::string read_file(const std::string &path);
+void write_file(const std::string &path, std::string_view data);
+
+// Runs a shell command; returns its exit status (-1 if it could not run or
+// was killed) and appends its standard output to *out when given.
+int run_command(const std::string &cmd, std::string *out = nullptr);
+// Quotes a string for /bin/sh.
+std::string shell_quote(const std::string &s);
+// True when a program is on PATH.
+bool have_program(const std::string &name);
+
+// Deterministic pseudo-random bytes for property tests.
+Bytes pseudo_random_bytes(std::size_t n, std::uint32_t seed);
+
+}  // namespace dctest
+
+#endif  // DEVCRYPT_TEST_SUPPORT_H
