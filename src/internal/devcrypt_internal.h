@@ -36,8 +36,7 @@ inline void wipe(void *p, std::size_t n) noexcept
 
 // A fixed-size byte buffer that wipes itself when it goes; for private
 // copies of keys, IVs and plaintext. Not copyable.
-template <std::size_t N>
-class WipedBytes {
+template <std::size_t N> class WipedBytes {
 public:
     WipedBytes() noexcept = default;
     WipedBytes(const WipedBytes &) = delete;
@@ -75,8 +74,7 @@ private:
 struct FreeDeleter {
     void operator()(void *p) const noexcept { std::free(p); }
 };
-template <typename T>
-using MallocPtr = std::unique_ptr<T, FreeDeleter>;
+template <typename T> using MallocPtr = std::unique_ptr<T, FreeDeleter>;
 
 // Owner of a malloc'd block of known size that is wiped before it is freed.
 class WipedHeap {
@@ -85,7 +83,11 @@ public:
     WipedHeap(void *p, std::size_t n) noexcept : p_(p), n_(n) {}
     WipedHeap(const WipedHeap &) = delete;
     WipedHeap &operator=(const WipedHeap &) = delete;
-    WipedHeap(WipedHeap &&o) noexcept : p_(o.p_), n_(o.n_) { o.p_ = nullptr; o.n_ = 0; }
+    WipedHeap(WipedHeap &&o) noexcept : p_(o.p_), n_(o.n_)
+    {
+        o.p_ = nullptr;
+        o.n_ = 0;
+    }
     WipedHeap &operator=(WipedHeap &&o) noexcept
     {
         if (this != &o) {
@@ -101,8 +103,7 @@ public:
 
     static WipedHeap alloc(std::size_t n) noexcept { return {std::calloc(1, n == 0 ? 1 : n), n}; }
 
-    template <typename T = unsigned char>
-    T *get() const noexcept { return static_cast<T *>(p_); }
+    template <typename T = unsigned char> T *get() const noexcept { return static_cast<T *>(p_); }
     std::size_t size() const noexcept { return n_; }
     explicit operator bool() const noexcept { return p_ != nullptr; }
     void reset() noexcept
@@ -162,6 +163,6 @@ struct RsaKeyDeleter {
 };
 using RsaKeyPtr = std::unique_ptr<mbedtls_rsa_context, RsaKeyDeleter>;
 
-}  // namespace devcrypt
+} // namespace devcrypt
 
-#endif  // DEVCRYPT_INTERNAL_H
+#endif // DEVCRYPT_INTERNAL_H

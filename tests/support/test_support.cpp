@@ -14,16 +14,20 @@ namespace dctest {
 namespace {
 int nibble(char c)
 {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
     throw std::invalid_argument("not a hex digit");
 }
-}  // namespace
+} // namespace
 
 Bytes from_hex(std::string_view hex)
 {
-    if (hex.size() % 2 != 0) throw std::invalid_argument("odd hex length");
+    if (hex.size() % 2 != 0)
+        throw std::invalid_argument("odd hex length");
     Bytes out(hex.size() / 2);
     for (std::size_t i = 0; i < out.size(); ++i) {
         out[i] = static_cast<unsigned char>(nibble(hex[2 * i]) << 4 | nibble(hex[2 * i + 1]));
@@ -46,17 +50,20 @@ std::string to_hex(const unsigned char *p, std::size_t n)
 std::vector<VectorCase> read_vector_file(const std::string &path)
 {
     std::ifstream in(path);
-    if (!in) throw std::runtime_error("cannot open vector file " + path);
+    if (!in)
+        throw std::runtime_error("cannot open vector file " + path);
     std::vector<VectorCase> cases;
     std::vector<std::string> block;
     auto flush = [&] {
-        if (block.empty()) return;
+        if (block.empty())
+            return;
         VectorCase c;
         c.description = block[0];
         std::size_t i = 1;
         if (i < block.size() && block[i].rfind("depends_on:", 0) == 0) {
             std::stringstream deps(block[i].substr(11));
-            for (std::string d; std::getline(deps, d, ':');) c.depends.push_back(d);
+            for (std::string d; std::getline(deps, d, ':');)
+                c.depends.push_back(d);
             ++i;
         }
         if (i < block.size()) {
@@ -86,7 +93,8 @@ std::vector<VectorCase> read_vector_file(const std::string &path)
         block.clear();
     };
     for (std::string line; std::getline(in, line);) {
-        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
         if (line.empty()) {
             flush();
         } else if (line[0] != '#') {
@@ -105,11 +113,13 @@ std::string mbedtls_suite_file(const std::string &name)
 TempDir::TempDir()
 {
     const char *base = std::getenv("DEVCRYPT_TEST_TMP");
-    std::string tmpl = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/dctest-XXXXXX";
+    std::string tmpl =
+        std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/dctest-XXXXXX";
     std::filesystem::create_directories(std::filesystem::path(tmpl).parent_path());
     std::vector<char> buf(tmpl.begin(), tmpl.end());
     buf.push_back('\0');
-    if (mkdtemp(buf.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    if (mkdtemp(buf.data()) == nullptr)
+        throw std::runtime_error("mkdtemp failed");
     path_ = buf.data();
 }
 
@@ -122,7 +132,8 @@ TempDir::~TempDir()
 std::string read_file(const std::string &path)
 {
     std::ifstream in(path, std::ios::binary);
-    if (!in) throw std::runtime_error("cannot read " + path);
+    if (!in)
+        throw std::runtime_error("cannot read " + path);
     std::ostringstream ss;
     ss << in.rdbuf();
     return ss.str();
@@ -131,21 +142,25 @@ std::string read_file(const std::string &path)
 void write_file(const std::string &path, std::string_view data)
 {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    if (!out) throw std::runtime_error("cannot write " + path);
+    if (!out)
+        throw std::runtime_error("cannot write " + path);
     out.write(data.data(), static_cast<std::streamsize>(data.size()));
 }
 
 int run_command(const std::string &cmd, std::string *out)
 {
     FILE *p = popen(cmd.c_str(), "r");
-    if (p == nullptr) return -1;
+    if (p == nullptr)
+        return -1;
     char buf[4096];
     std::size_t n;
     while ((n = fread(buf, 1, sizeof buf, p)) > 0) {
-        if (out != nullptr) out->append(buf, n);
+        if (out != nullptr)
+            out->append(buf, n);
     }
     int status = pclose(p);
-    if (status == -1 || !WIFEXITED(status)) return -1;
+    if (status == -1 || !WIFEXITED(status))
+        return -1;
     return WEXITSTATUS(status);
 }
 
@@ -153,8 +168,10 @@ std::string shell_quote(const std::string &s)
 {
     std::string q = "'";
     for (char c : s) {
-        if (c == '\'') q += "'\\''";
-        else q.push_back(c);
+        if (c == '\'')
+            q += "'\\''";
+        else
+            q.push_back(c);
     }
     return q + "'";
 }
@@ -168,8 +185,9 @@ Bytes pseudo_random_bytes(std::size_t n, std::uint32_t seed)
 {
     std::mt19937 gen(seed);
     Bytes b(n);
-    for (auto &x : b) x = static_cast<unsigned char>(gen() & 0xff);
+    for (auto &x : b)
+        x = static_cast<unsigned char>(gen() & 0xff);
     return b;
 }
 
-}  // namespace dctest
+} // namespace dctest

@@ -15,8 +15,14 @@ using Bytes = std::vector<unsigned char>;
 Bytes from_hex(std::string_view hex);
 // Upper-case hex of bytes.
 std::string to_hex(const unsigned char *p, std::size_t n);
-inline std::string to_hex(const Bytes &b) { return to_hex(b.data(), b.size()); }
-inline Bytes bytes_of(std::string_view s) { return Bytes(s.begin(), s.end()); }
+inline std::string to_hex(const Bytes &b)
+{
+    return to_hex(b.data(), b.size());
+}
+inline Bytes bytes_of(std::string_view s)
+{
+    return Bytes(s.begin(), s.end());
+}
 
 // One case of an mbed TLS .data vector file: the description line, the
 // dependency names and the call line split at ':' (quotes removed).
@@ -60,6 +66,6 @@ bool have_program(const std::string &name);
 // Deterministic pseudo-random bytes for property tests.
 Bytes pseudo_random_bytes(std::size_t n, std::uint32_t seed);
 
-}  // namespace dctest
+} // namespace dctest
 
-#endif  // DEVCRYPT_TEST_SUPPORT_H
+#endif // DEVCRYPT_TEST_SUPPORT_H
