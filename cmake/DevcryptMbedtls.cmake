@@ -21,7 +21,8 @@ if(DEVCRYPT_SYSTEM_MBEDTLS)
         set(_mbedtls_hints HINTS "${MBEDTLS_ROOT}" NO_DEFAULT_PATH)
     endif()
     find_path(DEVCRYPT_MBEDTLS_INCLUDE_DIR mbedtls/rsa.h ${_mbedtls_hints} PATH_SUFFIXES include)
-    find_library(DEVCRYPT_MBEDCRYPTO_LIBRARY mbedcrypto ${_mbedtls_hints} PATH_SUFFIXES lib lib64)
+    find_library(DEVCRYPT_MBEDCRYPTO_LIBRARY mbedcrypto ${_mbedtls_hints}
+                 PATH_SUFFIXES lib lib64 lib/${CMAKE_LIBRARY_ARCHITECTURE})
     if(NOT DEVCRYPT_MBEDTLS_INCLUDE_DIR OR NOT DEVCRYPT_MBEDCRYPTO_LIBRARY)
         message(FATAL_ERROR "DEVCRYPT_SYSTEM_MBEDTLS: no mbed TLS headers or libmbedcrypto found "
                             "(set MBEDTLS_ROOT to the prefix)")
