@@ -1,1 +1,299 @@
+// Encrypted base64 files: a stream of bytes, taken from two buffers or from a
+// list of buffers, is encrypted with AES-128-CBC and PKCS #7 padding and
+// written as one continuous base64 text. The stream is cut into chunks of
+// AES_FILE_CHUNK bytes at fixed offsets; every chunk but the last is
+// encrypted without padding, the chain running on through a private copy of
+// the IV record, and each chunk's text is written before the next is read, so
+// memory does not grow with the data.
+
 #include "internal/devcrypt_internal.h"
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+constexpr int kChunk = AES_FILE_CHUNK;
+constexpr std::size_t kChunkBytes = AES_FILE_CHUNK;
+constexpr int kTextRoom = 1024;
+
+// One write: the open file, the fixed working storage and the running count.
+// seal() is the one place where a block is encrypted, encoded, written and
+// counted; both writers only fill the block and say whether it is the last.
+class ChunkWriter {
+public:
+    ChunkWriter(std::FILE *file, const aes_keybuf *key, const aes_keybuf *iv) noexcept
+        : file_(file), key_(key)
+    {
+        if (iv != nullptr) {
+            chain_.emplace(*iv);
+        }
+    }
+    ChunkWriter(const ChunkWriter &) = delete;
+    ChunkWriter &operator=(const ChunkWriter &) = delete;
+    ~ChunkWriter()
+    {
+        if (file_ != nullptr) {
+            std::fclose(file_);
+        }
+    }
+
+    unsigned char *block() noexcept { return block_.data(); }
+    void clear_block() noexcept { std::memset(block_.data(), 0, kChunkBytes); }
+
+    // Encrypts the first len bytes of the block (a full chunk without padding,
+    // the last chunk with it), writes their text and counts it. False when
+    // the encryption or the write fails; the write is then over.
+    bool seal(int len, bool last) noexcept
+    {
+        int n = len;
+        const int rc =
+            last ? aes_tmp_encrypt_buf_nopadding_new(block_.data(), cipher_.data(), &n, key_,
+                                                     chain())
+                 : aes_cbc_encrypt_intface(block_.data(), cipher_.data(), &n, key_, chain(), 1);
+        if (rc != 0) {
+            return false;
+        }
+        auto *text = reinterpret_cast<char *>(text_.data());
+        const int chars = b64_encode(text, kTextRoom, cipher_.data(), n);
+        if (chars < 0 || std::fwrite(text, 1, static_cast<std::size_t>(chars), file_) !=
+                             static_cast<std::size_t>(chars)) {
+            return false;
+        }
+        count_ += chars;
+        std::memset(cipher_.data(), 0, cipher_.size());
+        std::memset(text_.data(), 0, text_.size());
+        return true;
+    }
+
+    // Closes the file: the character count, or -1 when any step failed or
+    // the file could not be flushed and closed.
+    int finish(bool ok) noexcept
+    {
+        const int closed = std::fclose(file_);
+        file_ = nullptr;
+        return ok && closed == 0 ? count_ : -1;
+    }
+
+private:
+    aes_keybuf *chain() noexcept { return chain_ ? chain_->get() : nullptr; }
+
+    // A nullable, self-wiping chaining record (no IV record: none to copy,
+    // and the encryption calls refuse the missing record).
+    class OptionalChain {
+    public:
+        void emplace(const aes_keybuf &from) noexcept
+        {
+            *rec_.get() = from;
+            present_ = true;
+        }
+        explicit operator bool() const noexcept { return present_; }
+        devcrypt::WipedKeybuf *operator->() noexcept { return &rec_; }
+
+    private:
+        devcrypt::WipedKeybuf rec_;
+        bool present_ = false;
+    };
+
+    std::FILE *file_;
+    const aes_keybuf *key_;
+    OptionalChain chain_;
+    devcrypt::WipedBytes<kChunkBytes + 17> block_;
+    devcrypt::WipedBytes<kChunkBytes + 17> cipher_;
+    devcrypt::WipedBytes<kTextRoom + 1> text_;
+    int count_ = 0;
+};
+
+// Copies n bytes of a caller's buffer into the block at offset at.
+void put(ChunkWriter &w, std::size_t at, const unsigned char *from, std::size_t n) noexcept
+{
+    if (n != 0) {
+        std::memcpy(w.block() + at, from, n);
+    }
+}
+
+// Writes the two-buffer stream; false when a seal fails.
+bool write_two(ChunkWriter &w, const unsigned char *buf1, int len1, const unsigned char *buf2,
+               unsigned int len2) noexcept
+{
+    const unsigned char *r = buf1;
+    int rlen = len1;
+    const unsigned char *s = buf2;
+    std::size_t slen = len2;
+
+    while (rlen > kChunk) {
+        put(w, 0, r, kChunkBytes);
+        if (!w.seal(kChunk, false)) {
+            return false;
+        }
+        r += kChunk;
+        rlen -= kChunk;
+    }
+    if (rlen > 0) {
+        // The first buffer's tail, completed from the second buffer.
+        const auto rn = static_cast<std::size_t>(rlen);
+        w.clear_block();
+        put(w, 0, r, rn);
+        const std::size_t k = std::min(slen, kChunkBytes - rn);
+        put(w, rn, s, k);
+        s += k;
+        slen -= k;
+        const std::size_t filled = rn + k;
+        if (!w.seal(static_cast<int>(filled), !(filled == kChunkBytes && slen != 0))) {
+            return false;
+        }
+    }
+    while (slen > kChunkBytes) {
+        put(w, 0, s, kChunkBytes);
+        if (!w.seal(kChunk, false)) {
+            return false;
+        }
+        s += kChunk;
+        slen -= kChunkBytes;
+    }
+    if (slen > 0) {
+        w.clear_block();
+        put(w, 0, s, slen);
+        return w.seal(static_cast<int>(slen), true);
+    }
+    return true;
+}
+
+bool bytes_from(const aes_argNode *node) noexcept
+{
+    for (; node != nullptr; node = node->pNext) {
+        if (node->bufLen != 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Writes the stream of a list. Each node is read through local cursors (the
+// load step); a block left part-filled by a node is completed from the
+// following nodes, the donors, whose pBuf and bufLen are advanced past the
+// bytes taken (the fill step). False when a seal fails.
+bool write_list(ChunkWriter &w, aes_argNode *node) noexcept
+{
+    while (node != nullptr) {
+        const unsigned char *cur = node->pBuf;
+        std::size_t left = node->bufLen;
+        while (left > kChunkBytes) {
+            put(w, 0, cur, kChunkBytes);
+            if (!w.seal(kChunk, false)) {
+                return false;
+            }
+            cur += kChunk;
+            left -= kChunkBytes;
+        }
+        if (left == 0) {
+            node = node->pNext;
+            continue;
+        }
+        w.clear_block();
+        put(w, 0, cur, left);
+        std::size_t filled = left;
+        aes_argNode *donor = node->pNext;
+        if (donor == nullptr) {
+            return w.seal(static_cast<int>(filled), true);
+        }
+        for (;;) {
+            const std::size_t k = std::min<std::size_t>(donor->bufLen, kChunkBytes - filled);
+            put(w, filled, donor->pBuf, k);
+            donor->pBuf += k;
+            donor->bufLen -= static_cast<unsigned int>(k);
+            filled += k;
+            if (filled < kChunkBytes) {
+                if (donor->pNext != nullptr) {
+                    donor = donor->pNext;
+                    continue;
+                }
+                return w.seal(static_cast<int>(filled), true);
+            }
+            if (donor->bufLen == 0 && !bytes_from(donor->pNext)) {
+                return w.seal(kChunk, true);
+            }
+            if (!w.seal(kChunk, false)) {
+                return false;
+            }
+            w.clear_block();
+            filled = 0;
+            if (donor->pNext != nullptr) {
+                break; // the donor becomes the node read by the load step
+            }
+        }
+        node = donor;
+    }
+    return true;
+}
+
+} // namespace
+
+DEVCRYPT_API int aes_enBufToFile(const char *path, const unsigned char *buf1, int len1,
+                                 const aes_keybuf *key, const aes_keybuf *iv,
+                                 const unsigned char *buf2, unsigned int len2)
+{
+    std::FILE *file = std::fopen(path, "w");
+    if (file == nullptr) {
+        return -1;
+    }
+    ChunkWriter w(file, key, iv);
+    const bool ok = write_two(w, buf1, len1, buf2, len2);
+    return w.finish(ok);
+}
+
+DEVCRYPT_API int aes_argList_add(aes_argNode **head, const unsigned char *buf, unsigned int len)
+{
+    auto *node = static_cast<aes_argNode *>(std::malloc(sizeof(aes_argNode)));
+    if (node == nullptr) {
+        return -1;
+    }
+    node->pNext = nullptr;
+    node->pPrev = nullptr;
+    node->pBuf = buf;
+    node->bufLen = len;
+    if (*head == nullptr) {
+        *head = node;
+        return 0;
+    }
+    aes_argNode *tail = *head;
+    while (tail->pNext != nullptr) {
+        tail = tail->pNext;
+    }
+    tail->pNext = node;
+    node->pPrev = tail;
+    return 0;
+}
+
+DEVCRYPT_API int aes_argList_flush(aes_argNode **head)
+{
+    if (*head == nullptr) {
+        return -1;
+    }
+    aes_argNode *node = *head;
+    while (node->pNext != nullptr) {
+        node = node->pNext;
+    }
+    while (node != nullptr) {
+        aes_argNode *prev = node->pPrev;
+        std::free(node);
+        node = prev;
+    }
+    *head = nullptr;
+    return 0;
+}
+
+DEVCRYPT_API int aes_enBufToFile_ByArgList(const char *path, aes_argNode **head,
+                                           const aes_keybuf *key, const aes_keybuf *iv)
+{
+    std::FILE *file = std::fopen(path, "w");
+    if (file == nullptr) {
+        return -1;
+    }
+    ChunkWriter w(file, key, iv);
+    const bool ok = write_list(w, *head);
+    return w.finish(ok);
+}
