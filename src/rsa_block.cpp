@@ -1,1 +1,204 @@
+// Block-wise RSA over hex text: input cut into blocks, each block encrypted
+// with the public key (PKCS #1 v1.5 or raw) and appended as 2 * K upper-case
+// hex digits; hex ciphertext decrypted block by block with the private key and
+// appended as text. K is the context's modulus size in bytes.
 #include "internal/devcrypt_internal.h"
+
+#include <mbedtls/ctr_drbg.h>
+
+#include <algorithm>
+#include <cstring>
+
+namespace {
+
+constexpr int kModeRaw = 0;
+constexpr int kModePkcs1 = 1;
+constexpr int kPkcs1Overhead = 11;
+constexpr int kMinDecryptBits = 512;
+constexpr int kAllocAttempts = 3;
+
+bool valid_mode(int mode) noexcept
+{
+    return mode == kModeRaw || mode == kModePkcs1;
+}
+
+// The key size argument must match the context: blocks are cut by it while
+// the crypto library always works on K-byte blocks.
+bool bits_match(const mbedtls_rsa_context *ctx, int bits) noexcept
+{
+    const std::size_t k = mbedtls_rsa_get_len(ctx);
+    return k != 0 && bits > 0 && static_cast<std::size_t>(bits) % 8 == 0 &&
+           static_cast<std::size_t>(bits) / 8 == k;
+}
+
+devcrypt::WipedHeap alloc_with_retry(std::size_t n) noexcept
+{
+    for (int i = 0; i < kAllocAttempts; ++i) {
+        auto h = devcrypt::WipedHeap::alloc(n);
+        if (h) {
+            return h;
+        }
+    }
+    return {};
+}
+
+} // namespace
+
+DEVCRYPT_API int rsa_tmp_encrypt_bypart(const unsigned char *in, int len, char *out,
+                                        int /*out_size*/, mbedtls_rsa_context *ctx, int mode,
+                                        int bits)
+{
+    if (out == nullptr || in == nullptr || !valid_mode(mode)) {
+        return -1;
+    }
+    if (len <= 0) {
+        return 0;
+    }
+    if (ctx == nullptr || !bits_match(ctx, bits)) {
+        return -1;
+    }
+    const std::size_t key_len = mbedtls_rsa_get_len(ctx);
+    if (mode == kModePkcs1 && key_len <= static_cast<std::size_t>(kPkcs1Overhead)) {
+        return -1; // no plaintext byte would fit a block
+    }
+    const std::size_t per_block = mode == kModeRaw ? key_len : key_len - kPkcs1Overhead;
+
+    // One working block: ciphertext (K + 1), plaintext copy for raw mode (K),
+    // hex text of one block (2 * K + 1).
+    auto work = alloc_with_retry(4 * key_len + 2);
+    if (!work) {
+        return -1;
+    }
+    const std::span<unsigned char> all(work.get(), work.size());
+    const auto cipher = all.subspan(0, key_len + 1);
+    const auto plain = all.subspan(key_len + 1, key_len);
+    const auto hex = all.subspan(2 * key_len + 1, 2 * key_len + 1);
+
+    const std::span<const unsigned char> input(in, static_cast<std::size_t>(len));
+    char *tail = out + std::strlen(out);
+    for (std::size_t pos = 0; pos < input.size();) {
+        devcrypt::wipe(cipher.data(), cipher.size());
+        devcrypt::wipe(hex.data(), hex.size());
+        const std::size_t m = std::min(input.size() - pos, per_block);
+        const auto block = input.subspan(pos, m);
+        int ret = 0;
+        if (mode == kModePkcs1) {
+            ret = mbedtls_rsa_pkcs1_encrypt(ctx, mbedtls_ctr_drbg_random, &ctr_drbg,
+                                            MBEDTLS_RSA_PUBLIC, m, block.data(), cipher.data());
+        } else {
+            // A short last block is completed with zeros after its bytes,
+            // so the public operation never reads past the input.
+            devcrypt::wipe(plain.data(), plain.size());
+            std::memcpy(plain.data(), block.data(), m);
+            ret = mbedtls_rsa_public(ctx, plain.data(), cipher.data());
+        }
+        if (ret != 0) {
+            return -1;
+        }
+        auto *digits = reinterpret_cast<char *>(hex.data());
+        (void)ch2hex(cipher.data(), digits, static_cast<int>(key_len));
+        std::memcpy(tail, digits, 2 * key_len + 1);
+        tail += 2 * key_len;
+        pos += m;
+    }
+    return 0;
+}
+
+DEVCRYPT_API int rsa_tmp_decrypt_bypart(const char *in, int len, char *out, int out_size,
+                                        mbedtls_rsa_context *ctx, int mode, int bits)
+{
+    if (bits < kMinDecryptBits || out == nullptr || in == nullptr || !valid_mode(mode) ||
+        ctx == nullptr) {
+        return -1;
+    }
+    const std::size_t key_len = mbedtls_rsa_get_len(ctx);
+    const std::size_t capacity = static_cast<unsigned>(out_size);
+    if (key_len + 1 > capacity) {
+        return -1;
+    }
+    if (len <= 0) {
+        return 0;
+    }
+    if (!bits_match(ctx, bits)) {
+        return -1;
+    }
+    const std::size_t digits_per_block = 2 * key_len;
+    const auto text_len = static_cast<std::size_t>(len);
+    if (text_len % digits_per_block != 0) {
+        return -1; // a partial block cannot be decrypted
+    }
+    const std::size_t limit = mode == kModeRaw ? key_len : key_len - kPkcs1Overhead;
+
+    // Plaintext (limit + 1), one block of digits (2 * K + 1), its bytes (K + 1).
+    auto work = devcrypt::WipedHeap::alloc(limit + 1 + digits_per_block + 1 + key_len + 1);
+    if (!work) {
+        return -1;
+    }
+    const std::span<unsigned char> all(work.get(), work.size());
+    const auto plain = all.subspan(0, limit + 1);
+    const auto digits = all.subspan(limit + 1, digits_per_block + 1);
+    const auto cipher = all.subspan(limit + 1 + digits_per_block + 1, key_len + 1);
+    auto *digit_text = reinterpret_cast<char *>(digits.data());
+
+    std::size_t used = std::strlen(out);
+    for (std::size_t pos = 0; pos < text_len; pos += digits_per_block) {
+        devcrypt::wipe(all.data(), all.size());
+        std::memcpy(digit_text, in + pos, digits_per_block);
+        (void)hex2ch(digit_text, cipher.data());
+        std::size_t olen = 0;
+        int ret = 0;
+        if (mode == kModePkcs1) {
+            ret = mbedtls_rsa_pkcs1_decrypt(ctx, mbedtls_ctr_drbg_random, &ctr_drbg,
+                                            MBEDTLS_RSA_PRIVATE, &olen, cipher.data(), plain.data(),
+                                            limit);
+        } else {
+            ret = mbedtls_rsa_private(ctx, mbedtls_ctr_drbg_random, &ctr_drbg, cipher.data(),
+                                      plain.data());
+            olen = key_len;
+        }
+        if (ret < 0) {
+            return -1;
+        }
+        // The block is appended as text: up to its first zero byte.
+        const auto block = plain.first(std::min(olen, limit));
+        const auto n = static_cast<std::size_t>(std::ranges::find(block, 0) - block.begin());
+        if (used + n + 1 > capacity) {
+            return -1;
+        }
+        std::memcpy(out + used, block.data(), n);
+        used += n;
+        out[used] = '\0';
+    }
+    return 0;
+}
+
+DEVCRYPT_API int rsa_tmp_encrypt(const unsigned char *in, int len, char *out, int out_size,
+                                 const char *mod, const char *pub, const char *pri, int mode,
+                                 int bits)
+{
+    if (in == nullptr || out == nullptr) {
+        return -1;
+    }
+    devcrypt::RsaKeyPtr ctx(rsa_key_new());
+    if (!ctx) {
+        return -1;
+    }
+    // A key that does not load leaves the context unusable; the first block
+    // then fails.
+    (void)rsa_initial_key(mod, pub, pri, ctx.get());
+    return rsa_tmp_encrypt_bypart(in, len, out, out_size, ctx.get(), mode, bits) >= 0 ? 0 : -1;
+}
+
+DEVCRYPT_API int rsa_tmp_decrypt(const char *in, int len, char *out, int out_size, const char *mod,
+                                 const char *pub, const char *pri, int mode, int bits)
+{
+    if (in == nullptr || out == nullptr) {
+        return -1;
+    }
+    devcrypt::RsaKeyPtr ctx(rsa_key_new());
+    if (!ctx) {
+        return -1;
+    }
+    (void)rsa_initial_key(mod, pub, pri, ctx.get());
+    return rsa_tmp_decrypt_bypart(in, len, out, out_size, ctx.get(), mode, bits) >= 0 ? 0 : -1;
+}

@@ -1,1 +1,111 @@
+// RSA key contexts on the heap, key texts in and out, and the process-wide
+// CTR_DRBG generator seeded once from the default entropy collector.
 #include "internal/devcrypt_internal.h"
+
+#include <mbedtls/bignum.h>
+#include <mbedtls/ctr_drbg.h>
+#include <mbedtls/entropy.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+__attribute__((visibility("default"))) mbedtls_ctr_drbg_context ctr_drbg{};
+__attribute__((visibility("default"))) mbedtls_entropy_context entropy{};
+__attribute__((visibility("default"))) int alreadyInit = 0;
+
+namespace {
+
+// Personalisation of the generator's seeding: 11 bytes, passed without a NUL.
+constexpr unsigned char kPersonalisation[11] = {'d', 'e', 'v', 'c', 'r', 'y',
+                                                'p', 't', 'R', 'S', 'A'};
+
+constexpr int kPublicExponent = 65537;
+constexpr int kRadix = 16;
+
+} // namespace
+
+DEVCRYPT_API void rsa_rng_init(void)
+{
+    mbedtls_ctr_drbg_init(&ctr_drbg);
+    mbedtls_entropy_init(&entropy);
+    // A failed seeding is not retried: the generator then refuses to draw,
+    // and every operation that needs randomness fails on its own.
+    (void)mbedtls_ctr_drbg_seed(&ctr_drbg, mbedtls_entropy_func, &entropy, kPersonalisation,
+                                sizeof kPersonalisation);
+    alreadyInit = 1;
+}
+
+DEVCRYPT_API mbedtls_rsa_context *rsa_key_new(void)
+{
+    if (alreadyInit == 0) {
+        rsa_rng_init();
+    }
+    auto *ctx = static_cast<mbedtls_rsa_context *>(std::calloc(1, sizeof(mbedtls_rsa_context)));
+    if (ctx == nullptr) {
+        return nullptr;
+    }
+    mbedtls_rsa_init(ctx, MBEDTLS_RSA_PKCS_V15, 0);
+    return ctx;
+}
+
+DEVCRYPT_API mbedtls_rsa_context *rsa_key_generate(int bits)
+{
+    devcrypt::RsaKeyPtr ctx(rsa_key_new());
+    if (!ctx || bits <= 0) {
+        return nullptr;
+    }
+    if (mbedtls_rsa_gen_key(ctx.get(), mbedtls_ctr_drbg_random, &ctr_drbg,
+                            static_cast<unsigned>(bits), kPublicExponent) != 0) {
+        return nullptr;
+    }
+    return ctx.release();
+}
+
+DEVCRYPT_API int rsa_initial_key(const char *mod, const char *pub, const char *pri,
+                                 mbedtls_rsa_context *ctx)
+{
+    if (mod == nullptr || pub == nullptr || pri == nullptr || ctx == nullptr) {
+        std::fputs("rsa_initial_key Error ", stderr);
+        return -1;
+    }
+    // All five reads are made; P = Q = 1 so that the private operation (built
+    // without CRT) blinds the base but leaves the exponent D as it is.
+    int failed = 0;
+    failed |= mbedtls_mpi_read_string(&ctx->N, kRadix, mod);
+    failed |= mbedtls_mpi_read_string(&ctx->E, kRadix, pub);
+    failed |= mbedtls_mpi_read_string(&ctx->D, kRadix, pri);
+    failed |= mbedtls_mpi_read_string(&ctx->P, kRadix, "1");
+    failed |= mbedtls_mpi_read_string(&ctx->Q, kRadix, "1");
+    if (failed != 0) {
+        return -1;
+    }
+    ctx->len = mbedtls_mpi_size(&ctx->N);
+    return 0;
+}
+
+DEVCRYPT_API int rsa_export_key(const mbedtls_rsa_context *ctx, char *mod, char *pub, char *pri,
+                                int size)
+{
+    const std::size_t buflen = size > 0 ? static_cast<std::size_t>(size) : 0;
+    std::size_t olen = 0;
+    int ret = mbedtls_mpi_write_string(&ctx->N, kRadix, mod, buflen, &olen);
+    if (ret != 0) {
+        return ret;
+    }
+    ret = mbedtls_mpi_write_string(&ctx->E, kRadix, pub, buflen, &olen);
+    if (ret != 0) {
+        return ret;
+    }
+    return mbedtls_mpi_write_string(&ctx->D, kRadix, pri, buflen, &olen);
+}
+
+DEVCRYPT_API int rsa_key_free(mbedtls_rsa_context *ctx)
+{
+    if (ctx == nullptr) {
+        return 0;
+    }
+    mbedtls_rsa_free(ctx);
+    devcrypt::wipe(ctx, sizeof *ctx);
+    std::free(ctx);
+    return 0;
+}
