@@ -1,0 +1,4 @@
+# Hex and decimal text, RSA key contexts, block-wise RSA and its interop with
+# an independent implementation.
+devcrypt_gtest(test_hex SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_hex.cpp)
+devcrypt_gtest(test_rsa_core SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_rsa_core.cpp)
