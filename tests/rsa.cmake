@@ -2,3 +2,4 @@
 # an independent implementation.
 devcrypt_gtest(test_hex SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_hex.cpp)
 devcrypt_gtest(test_rsa_core SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_rsa_core.cpp)
+devcrypt_gtest(test_rsa_block SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_rsa_block.cpp)
