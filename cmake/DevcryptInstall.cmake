@@ -77,6 +77,18 @@ if(DEVCRYPT_INSTALL_DATA_MANAGEMENT)
         LIBRARY DESTINATION "${CMAKE_INSTALL_LIBDIR}")
     install(FILES "${PROJECT_SOURCE_DIR}/platform/data_management.h"
             DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}")
+else()
+    # The platform's libdata_management.so is used on the device. CMake still
+    # wants the target libdevcrypt links in an export set: give it one of its
+    # own in a component that a plain install leaves out.
+    install(TARGETS data_management EXPORT devcryptStandInTargets
+        LIBRARY DESTINATION "${CMAKE_INSTALL_LIBDIR}"
+        COMPONENT stand_in EXCLUDE_FROM_ALL)
+    install(EXPORT devcryptStandInTargets
+        NAMESPACE devcrypt::
+        FILE devcryptStandInTargets.cmake
+        DESTINATION "${DEVCRYPT_INSTALL_CMAKEDIR}"
+        COMPONENT stand_in EXCLUDE_FROM_ALL)
 endif()
 
 # ------------------------------------------------------ private mbed TLS copy
