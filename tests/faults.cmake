@@ -1,0 +1,22 @@
+# Robustness: every fuzz harness replayed over its seed corpus (no fuzzing
+# engine needed, so gcc and armhf builds run them), heap allocations failing
+# in turn under every function that allocates, and I/O and platform faults.
+include(${PROJECT_SOURCE_DIR}/fuzz/harnesses.cmake)
+devcrypt_fuzz_harnesses(ENGINE OFF)
+
+set(_faults ${CMAKE_CURRENT_LIST_DIR}/faults)
+
+# The allocation injector and the fault store are definitions in the test
+# program itself, which interpose malloc & co. and the platform store for
+# every library the program loads; the program exports them (-rdynamic).
+devcrypt_gtest(alloc_faults SOURCES
+    ${_faults}/alloc_faults_test.cpp ${_faults}/alloc_fault.cpp ${_faults}/fault_store.cpp)
+devcrypt_gtest(io_faults SOURCES ${_faults}/io_faults_test.cpp ${_faults}/fault_store.cpp)
+set_target_properties(alloc_faults io_faults PROPERTIES ENABLE_EXPORTS ON)
+target_link_libraries(alloc_faults PRIVATE ${CMAKE_DL_LIBS})
+# clang links its sanitizer runtime, which owns malloc, statically into the
+# program unless -shared-libsan is given: the injector cannot sit there.
+if(DEVCRYPT_SANITIZE AND CMAKE_CXX_COMPILER_ID MATCHES "Clang"
+   AND NOT CMAKE_EXE_LINKER_FLAGS MATCHES "shared-libsan")
+    target_compile_definitions(alloc_faults PRIVATE DCFAULT_UNAVAILABLE)
+endif()

@@ -1,0 +1,126 @@
+// Drives a call with every one of its heap allocations failing in turn.
+#ifndef DEVCRYPT_FAULT_DRIVER_H
+#define DEVCRYPT_FAULT_DRIVER_H
+
+#include "alloc_fault.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace dcfault {
+
+// One attempt: the nth allocation of the call fails. The attempt sets up,
+// makes the call through run(), checks the result for the injected or the
+// clean case, and releases whatever the call handed over.
+class Attempt {
+public:
+    Attempt(unsigned long nth, unsigned long run) : nth_(nth), run_(run) {}
+    template <typename Op> void run(Op &&op)
+    {
+        outcome_ = with_nth_failing(nth_, run_, std::forward<Op>(op));
+        ran_ = true;
+    }
+    // True when the call met the failing allocation.
+    bool injected() const { return outcome_.injected; }
+    bool ran() const { return ran_; }
+    unsigned long nth() const { return nth_; }
+    unsigned long allocations() const { return outcome_.allocations; }
+
+private:
+    unsigned long nth_;
+    unsigned long run_;
+    Outcome outcome_{false, 0};
+    bool ran_ = false;
+};
+
+struct Case {
+    std::string name;
+    std::function<void(Attempt &)> attempt;
+    // Blocks the call may legitimately leave allocated (texts the library
+    // keeps for the life of the process).
+    unsigned long may_keep = 0;
+    // Each attempt in a fresh child process (for process-wide state).
+    bool fresh_process = false;
+    // Above this n only every stride-th allocation is failed (calls with
+    // thousands of allocations, such as key generation).
+    unsigned long every_up_to = 0;
+    // Consecutive allocations failed from the nth on.
+    unsigned long run = 1;
+};
+
+// Shown in test names instead of the case's bytes.
+inline void PrintTo(const Case &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+inline std::string case_name(const testing::TestParamInfo<Case> &info)
+{
+    return info.param.name;
+}
+
+// One attempt and its leak check; true when the call ran clean (no
+// allocation failed), which ends the sweep.
+inline bool one_attempt(const Case &c, unsigned long n, std::string *why)
+{
+    Attempt a(n, c.run);
+    c.attempt(a);
+    const unsigned long live = live_blocks();
+    if (!a.ran()) {
+        *why = "the attempt did not make its call";
+        return true;
+    }
+    EXPECT_LE(live, c.may_keep) << "blocks left allocated with allocation " << n << " failing"
+                                << (a.injected() ? "" : " (clean run)");
+    return !a.injected();
+}
+
+inline void sweep(const Case &c)
+{
+    if (!available()) {
+        GTEST_SKIP() << "the allocation injector cannot interpose malloc in this build "
+                        "(sanitizer runtime linked statically into the program)";
+    }
+    constexpr unsigned long kLimit = 200000;
+    unsigned long n = 1;
+    for (; n < kLimit; n += (c.every_up_to != 0 && n > c.every_up_to) ? n / 64 : 1) {
+        std::string why;
+        bool clean = false;
+        if (c.fresh_process) {
+            std::fflush(nullptr);
+            const pid_t pid = fork();
+            ASSERT_GE(pid, 0);
+            if (pid == 0) {
+                const bool done = one_attempt(c, n, &why);
+                std::fflush(nullptr);
+                _exit(testing::Test::HasFailure() ? 3 : (done ? 0 : 1));
+            }
+            int status = 0;
+            ASSERT_EQ(waitpid(pid, &status, 0), pid);
+            ASSERT_TRUE(WIFEXITED(status)) << "attempt " << n << " died, status " << status;
+            ASSERT_NE(WEXITSTATUS(status), 3) << "attempt " << n << " failed its checks";
+            clean = WEXITSTATUS(status) == 0;
+        } else {
+            clean = one_attempt(c, n, &why);
+            ASSERT_TRUE(why.empty()) << why;
+            if (testing::Test::HasFailure()) {
+                ADD_FAILURE() << "stopped at allocation " << n;
+                return;
+            }
+        }
+        if (clean) {
+            break;
+        }
+    }
+    EXPECT_LT(n, kLimit) << "the call never ran clean";
+    std::printf("%s: clean with allocation %lu failing, i.e. after %lu allocations\n",
+                c.name.c_str(), n, n - 1);
+}
+
+} // namespace dcfault
+
+#endif // DEVCRYPT_FAULT_DRIVER_H
