@@ -3,3 +3,4 @@
 devcrypt_gtest(test_hex SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_hex.cpp)
 devcrypt_gtest(test_rsa_core SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_rsa_core.cpp)
 devcrypt_gtest(test_rsa_block SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_rsa_block.cpp)
+devcrypt_gtest(test_rsa_interop SOURCES ${CMAKE_CURRENT_LIST_DIR}/rsa_interop/test_rsa_interop.cpp)
