@@ -350,7 +350,6 @@ class Base64EncodeDeath : public testing::TestWithParam<EncodeDeath> {};
 
 TEST_P(Base64EncodeDeath, Aborts)
 {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
     const EncodeDeath &c = GetParam();
     std::array<char, 16> buf{};
     const unsigned char src[4] = {1, 2, 3, 4};
@@ -383,7 +382,6 @@ class Base64DecodeDeath : public testing::TestWithParam<DecodeDeath> {};
 
 TEST_P(Base64DecodeDeath, Aborts)
 {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
     const DecodeDeath &c = GetParam();
     std::array<unsigned char, 16> buf{};
     unsigned char *dst = c.null_dst ? nullptr : buf.data();

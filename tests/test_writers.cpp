@@ -214,6 +214,7 @@ TEST_P(ArgListCounts, FileCountAndNodeAdvances)
     fill_list(l, d, c.sizes);
     const std::vector<aes_argNode *> before = l.nodes();
     std::vector<const unsigned char *> bufs;
+    bufs.reserve(before.size());
     for (const aes_argNode *n : before) {
         bufs.push_back(n->pBuf);
     }
@@ -408,9 +409,14 @@ TEST(EnBufToFilePeer, OpensslDecryptsTheFiles)
         ASSERT_GT(aes_enBufToFile_ByArgList(list.c_str(), &l.head, &kKey, &kIv), 0);
         for (const std::string &in : {two, list}) {
             const std::string out = in + ".plain";
-            const std::string cmd = "openssl enc -d -aes-128-cbc -K " + key_hex + " -iv " + iv_hex +
-                                    " -a -A -in " + dctest::shell_quote(in) + " -out " +
-                                    dctest::shell_quote(out);
+            std::string cmd = "openssl enc -d -aes-128-cbc -a -A -K ";
+            cmd += key_hex;
+            cmd += " -iv ";
+            cmd += iv_hex;
+            cmd += " -in ";
+            cmd += dctest::shell_quote(in);
+            cmd += " -out ";
+            cmd += dctest::shell_quote(out);
             ASSERT_EQ(dctest::run_command(cmd), 0) << cmd;
             EXPECT_EQ(dctest::bytes_of(dctest::read_file(out)), d);
         }
@@ -458,7 +464,8 @@ TEST(EnBufToFileFailure, EncryptionFailureStopsTheWriter)
                       -1);
             EXPECT_EQ(dctest::read_file(path), ""); // created or truncated, nothing sealed
             List l;
-            fill_list(l, Bytes(d.begin(), d.begin() + static_cast<long>(total)), {total});
+            const Bytes part(d.begin(), d.begin() + static_cast<long>(total));
+            fill_list(l, part, {total});
             dctest::write_file(path, "old");
             EXPECT_EQ(aes_enBufToFile_ByArgList(path.c_str(), &l.head, c.key, c.iv), -1);
             EXPECT_EQ(dctest::read_file(path), "");
