@@ -6,10 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <array>
 #include <cctype>
 #include <climits>
 #include <cstring>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -121,7 +121,8 @@ TEST(CbcNist, OneCallPassEncryptsF21AndDecryptsF22)
 TEST(CbcNist, ChainedCallsSplitAtEveryBlockBoundary)
 {
     const aes_keybuf key = record(kNistKey);
-    const std::size_t blocks = kNistPlain.size() / 16;
+    constexpr std::size_t blocks = 4; // the vector's 64 bytes
+    ASSERT_EQ(kNistPlain.size(), blocks * 16);
     for (unsigned mask = 0; mask < (1U << (blocks - 1)); ++mask) {
         for (int mode : {1, 0}) {
             SCOPED_TRACE(testing::Message() << "cuts " << mask << " mode " << mode);
@@ -545,6 +546,11 @@ struct NullCase {
     const char *name;
     bool null_in, null_key, null_iv;
 };
+
+void PrintTo(const NullCase &c, std::ostream *os)
+{
+    *os << "null " << c.name;
+}
 
 class CbcNull : public testing::TestWithParam<NullCase> {};
 

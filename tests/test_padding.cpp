@@ -8,6 +8,7 @@
 #include <climits>
 #include <cstdlib>
 #include <memory>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -45,6 +46,11 @@ struct PadCase {
     int padded;
     unsigned char pad;
 };
+
+void PrintTo(const PadCase &c, std::ostream *os)
+{
+    *os << "n=" << c.n;
+}
 
 class PaddingLength : public testing::TestWithParam<PadCase> {};
 
@@ -135,6 +141,11 @@ struct RemoveCase {
     int block;
     int want;
 };
+
+void PrintTo(const RemoveCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
 
 class RemovePadding : public testing::TestWithParam<RemoveCase> {};
 
