@@ -55,7 +55,7 @@ void raw_pass(benchmark::State &state, int mode)
         mbedtls_aes_setkey_dec(&ctx, f.key.buf, 128);
     }
     const unsigned char *in = mode == MBEDTLS_AES_ENCRYPT ? f.plain.data() : f.cipher.data();
-    for (auto _ : state) {
+    while (state.KeepRunning()) {
         unsigned char iv[16];
         std::memcpy(iv, f.iv.buf, 16);
         if (mbedtls_aes_crypt_cbc(&ctx, mode, kSize, iv, in, f.out.data()) != 0) {
@@ -83,7 +83,7 @@ void intface(benchmark::State &state, int mode)
     Fixture &f = fixture();
     const unsigned char *in = mode == 1 ? f.plain.data() : f.cipher.data();
     const int len = kSize;
-    for (auto _ : state) {
+    while (state.KeepRunning()) {
         aes_keybuf iv = f.iv;
         if (aes_cbc_encrypt_intface(in, f.out.data(), &len, &f.key, &iv, mode) != 0) {
             state.SkipWithError("aes_cbc_encrypt_intface failed");
@@ -107,7 +107,7 @@ void BM_CbcIntfaceDecrypt(benchmark::State &state)
 void BM_TmpEncryptBuf(benchmark::State &state)
 {
     Fixture &f = fixture();
-    for (auto _ : state) {
+    while (state.KeepRunning()) {
         int len = kSize;
         if (aes_tmp_encrypt_buf_nopadding_new(f.plain.data(), f.out.data(), &len, &f.key, &f.iv) !=
             0) {
@@ -122,7 +122,7 @@ void BM_TmpEncryptBuf(benchmark::State &state)
 void BM_TmpDecryptBuf(benchmark::State &state)
 {
     Fixture &f = fixture();
-    for (auto _ : state) {
+    while (state.KeepRunning()) {
         // The padded message is one block longer than the plaintext.
         int len = kSize + 16;
         if (aes_tmp_decrypt_buf_nopadding_new(f.cipher.data(), f.out.data(), &len, &f.key, &f.iv) !=
@@ -141,7 +141,7 @@ void BM_TmpDecryptBuf(benchmark::State &state)
 void BM_InPlaceEncrypt(benchmark::State &state)
 {
     Fixture &f = fixture();
-    for (auto _ : state) {
+    while (state.KeepRunning()) {
         state.PauseTiming();
         std::memcpy(f.out.data(), f.plain.data(), kSize);
         state.ResumeTiming();
@@ -157,7 +157,7 @@ void BM_InPlaceEncrypt(benchmark::State &state)
 void BM_InPlaceDecrypt(benchmark::State &state)
 {
     Fixture &f = fixture();
-    for (auto _ : state) {
+    while (state.KeepRunning()) {
         state.PauseTiming();
         std::memcpy(f.out.data(), f.cipher.data(), kSize + 16);
         state.ResumeTiming();
@@ -175,7 +175,7 @@ void openssl_pass(benchmark::State &state, int enc)
     Fixture &f = fixture();
     EVP_CIPHER_CTX *ctx = EVP_CIPHER_CTX_new();
     const unsigned char *in = enc != 0 ? f.plain.data() : f.cipher.data();
-    for (auto _ : state) {
+    while (state.KeepRunning()) {
         int n = 0;
         if (EVP_CipherInit_ex(ctx, EVP_aes_128_cbc(), nullptr, f.key.buf, f.iv.buf, enc) != 1 ||
             EVP_CIPHER_CTX_set_padding(ctx, 0) != 1 ||
