@@ -1,0 +1,882 @@
+// The devcrypt command, run as a process: encrypted base64 files against the
+// library's writers and openssl, failures and usage errors, RSA and GCM
+// against Python's cryptography, signatures, codecs, sequence numbers and the
+// configuration store.
+#include "devcrypt.h"
+#include "test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <numeric>
+#include <ostream>
+#include <string>
+#include <sys/stat.h>
+#include <vector>
+
+namespace {
+
+using dctest::Bytes;
+using dctest::shell_quote;
+
+const char *const kPython = "/usr/bin/python3";
+const std::string kKeyHex = "2B7E151628AED2A6ABF7158809CF4F3C";
+const std::string kIvHex = "000102030405060708090A0B0C0D0E0F";
+const std::string kKeyOpts = "--key " + kKeyHex + " --iv " + kIvHex;
+
+struct Result {
+    int status = -1;
+    std::string out;
+    std::string err;
+};
+
+std::string tool_command()
+{
+    const std::string emu = DEVCRYPT_TOOL_EMULATOR;
+    return (emu.empty() ? "" : emu + " ") + shell_quote(DEVCRYPT_TOOL_PATH);
+}
+
+std::string str(const Bytes &b)
+{
+    return {b.begin(), b.end()};
+}
+
+aes_keybuf record(const std::string &hex)
+{
+    aes_keybuf r{};
+    const Bytes b = dctest::from_hex(hex);
+    std::copy(b.begin(), b.end(), r.buf);
+    return r;
+}
+
+// A test's private directory; its store directory is used by every run, so
+// no test touches the user's own store.
+class ToolTest : public ::testing::Test {
+protected:
+    dctest::TempDir dir;
+
+    std::string path(const std::string &name) const { return dir.file(name); }
+    std::string q(const std::string &name) const { return shell_quote(path(name)); }
+
+    Result run(const std::string &args, const std::string &stdin_path = "/dev/null") const
+    {
+        const std::string err = path("stderr.txt");
+        const std::string cmd = "DEVCRYPT_STORE_DIR=" + q("store") + " " + tool_command() + " " +
+                                args + " <" + shell_quote(stdin_path) + " 2>" + shell_quote(err);
+        Result r;
+        r.status = dctest::run_command(cmd, &r.out);
+        r.err = dctest::read_file(err);
+        return r;
+    }
+    Result shell(const std::string &cmd) const
+    {
+        const std::string err = path("stderr-peer.txt");
+        Result r;
+        r.status = dctest::run_command(cmd + " 2>" + shell_quote(err), &r.out);
+        r.err = dctest::read_file(err);
+        return r;
+    }
+    void put(const std::string &name, const Bytes &data) const
+    {
+        dctest::write_file(path(name), str(data));
+    }
+    std::string get(const std::string &name) const { return dctest::read_file(path(name)); }
+    // Names of the entries of the test directory, sorted.
+    std::vector<std::string> entries() const
+    {
+        std::vector<std::string> names;
+        for (const auto &e : std::filesystem::directory_iterator(dir.path())) {
+            names.push_back(e.path().filename().string());
+        }
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+};
+
+// One line "devcrypt: ..." on standard error.
+void expect_one_error_line(const Result &r)
+{
+    EXPECT_EQ(r.err.rfind("devcrypt: ", 0), 0U) << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+}
+
+// The file aes_enBufToFile writes for data (one buffer).
+std::string writer_file(const Bytes &data, const std::string &path)
+{
+    const aes_keybuf key = record(kKeyHex);
+    const aes_keybuf iv = record(kIvHex);
+    const int n = aes_enBufToFile(path.c_str(), data.data(), static_cast<int>(data.size()), &key,
+                                  &iv, nullptr, 0);
+    EXPECT_GE(n, 0);
+    return dctest::read_file(path);
+}
+
+// ------------------------------------------------------- encrypted files
+
+class ToolFileSizes : public ToolTest, public ::testing::WithParamInterface<std::size_t> {};
+
+TEST_P(ToolFileSizes, EncryptMatchesWriterAndDecryptsBack)
+{
+    const Bytes data = dctest::pseudo_random_bytes(GetParam(), static_cast<unsigned>(GetParam()));
+    put("plain.bin", data);
+    const Result enc = run("encrypt " + q("plain.bin") + " -o " + q("enc.b64") + " " + kKeyOpts);
+    ASSERT_EQ(enc.status, 0) << enc.err;
+    EXPECT_EQ(enc.err, "");
+    const std::string expected = writer_file(data, path("writer.b64"));
+    EXPECT_EQ(get("enc.b64"), expected);
+    if (data.empty()) {
+        EXPECT_EQ(get("enc.b64"), "");
+    }
+
+    const Result dec = run("decrypt " + q("enc.b64") + " -o " + q("back.bin") + " " + kKeyOpts);
+    ASSERT_EQ(dec.status, 0) << dec.err;
+    EXPECT_EQ(get("back.bin"), str(data));
+}
+
+// Around the 384-byte chunks and the tool's 98304-byte batches.
+INSTANTIATE_TEST_SUITE_P(Sizes, ToolFileSizes,
+                         ::testing::Values(0, 1, 15, 16, 17, 383, 384, 385, 767, 768, 769, 1152,
+                                           98303, 98304, 98305, 98304 + 384, 2 * 98304 + 1,
+                                           300001));
+
+class ToolFileSplits : public ToolTest,
+                       public ::testing::WithParamInterface<std::vector<std::size_t>> {};
+
+TEST_P(ToolFileSplits, SeveralInputsAreOneStream)
+{
+    const auto &sizes = GetParam();
+    const std::size_t total = std::accumulate(sizes.begin(), sizes.end(), std::size_t{0});
+    const Bytes data = dctest::pseudo_random_bytes(total, 77);
+    std::string args;
+    aes_argNode *head = nullptr;
+    std::size_t at = 0;
+    for (std::size_t i = 0; i < sizes.size(); ++i) {
+        const std::string name = "in" + std::to_string(i);
+        put(name, Bytes(data.begin() + static_cast<long>(at),
+                        data.begin() + static_cast<long>(at + sizes[i])));
+        ASSERT_EQ(aes_argList_add(&head, data.data() + at, static_cast<unsigned>(sizes[i])), 0);
+        args += " " + q(name);
+        at += sizes[i];
+    }
+    const aes_keybuf key = record(kKeyHex);
+    const aes_keybuf iv = record(kIvHex);
+    ASSERT_GE(aes_enBufToFile_ByArgList(path("list.b64").c_str(), &head, &key, &iv), 0);
+    aes_argList_flush(&head);
+
+    const Result enc = run("encrypt" + args + " -o " + q("enc.b64") + " " + kKeyOpts);
+    ASSERT_EQ(enc.status, 0) << enc.err;
+    EXPECT_EQ(get("enc.b64"), get("list.b64"));
+    EXPECT_EQ(get("enc.b64"), writer_file(data, path("writer.b64")));
+
+    const Result dec = run("decrypt " + q("enc.b64") + " " + kKeyOpts);
+    ASSERT_EQ(dec.status, 0) << dec.err;
+    EXPECT_EQ(dec.out, str(data));
+}
+
+INSTANTIATE_TEST_SUITE_P(Splits, ToolFileSplits,
+                         ::testing::Values(std::vector<std::size_t>{100, 300},
+                                           std::vector<std::size_t>{384, 100},
+                                           std::vector<std::size_t>{0, 0, 5},
+                                           std::vector<std::size_t>{200, 500, 10},
+                                           std::vector<std::size_t>{1, 383, 384, 1},
+                                           std::vector<std::size_t>{98303, 2, 500, 0}));
+
+TEST_F(ToolTest, ToolFileStandardInputAndOutput)
+{
+    const Bytes data = dctest::pseudo_random_bytes(5000, 5);
+    put("plain.bin", data);
+    const Result from_file = run("encrypt " + q("plain.bin") + " " + kKeyOpts);
+    const Result dash = run("encrypt - " + kKeyOpts, path("plain.bin"));
+    const Result none = run("encrypt -o - " + kKeyOpts, path("plain.bin"));
+    ASSERT_EQ(from_file.status, 0) << from_file.err;
+    ASSERT_EQ(dash.status, 0) << dash.err;
+    ASSERT_EQ(none.status, 0) << none.err;
+    EXPECT_EQ(from_file.out, writer_file(data, path("w.b64")));
+    EXPECT_EQ(dash.out, from_file.out);
+    EXPECT_EQ(none.out, from_file.out);
+
+    dctest::write_file(path("enc.b64"), from_file.out);
+    const Result dec = run("decrypt - " + kKeyOpts, path("enc.b64"));
+    ASSERT_EQ(dec.status, 0) << dec.err;
+    EXPECT_EQ(dec.out, str(data));
+}
+
+TEST_F(ToolTest, ToolFileKeySources)
+{
+    const Bytes data = dctest::pseudo_random_bytes(1000, 9);
+    put("plain.bin", data);
+    dctest::write_file(path("k.txt"), "# test key\nkey = " + kKeyHex + "\n iv=" + kIvHex + "\n");
+    const Result opts = run("encrypt " + q("plain.bin") + " " + kKeyOpts);
+    const Result file = run("encrypt " + q("plain.bin") + " --key-file " + q("k.txt"));
+    ASSERT_EQ(opts.status, 0) << opts.err;
+    ASSERT_EQ(file.status, 0) << file.err;
+    EXPECT_EQ(file.out, opts.out);
+
+    // The default development pair is the build's 16-character texts.
+    const std::string key_hex = dctest::to_hex(dctest::bytes_of(AES_DEFAULT_KEY_TEXT));
+    const std::string iv_hex = dctest::to_hex(dctest::bytes_of(AES_DEFAULT_IV_TEXT));
+    const Result def = run("encrypt " + q("plain.bin") + " --default-key");
+    const Result explicit_def =
+        run("encrypt " + q("plain.bin") + " --key " + key_hex + " --iv " + iv_hex);
+    ASSERT_EQ(def.status, 0) << def.err;
+    EXPECT_EQ(def.out, explicit_def.out);
+    EXPECT_NE(def.out, opts.out);
+}
+
+// The same format as openssl enc -aes-128-cbc -a -A (which adds a newline).
+class ToolOpenssl : public ToolTest, public ::testing::WithParamInterface<std::size_t> {};
+
+TEST_P(ToolOpenssl, BothWays)
+{
+    if (!dctest::have_program("openssl")) {
+        GTEST_SKIP() << "openssl not installed";
+    }
+    const Bytes data = dctest::pseudo_random_bytes(GetParam(), 3);
+    put("plain.bin", data);
+    const std::string ossl = "openssl enc -aes-128-cbc -K " + kKeyHex + " -iv " + kIvHex + " -a -A";
+
+    const Result enc = run("encrypt " + q("plain.bin") + " -o " + q("tool.b64") + " " + kKeyOpts);
+    ASSERT_EQ(enc.status, 0) << enc.err;
+    const Result odec = shell(ossl + " -d -in " + q("tool.b64"));
+    ASSERT_EQ(odec.status, 0) << odec.err;
+    EXPECT_EQ(odec.out, str(data));
+
+    const Result oenc = shell(ossl + " -in " + q("plain.bin") + " -out " + q("ossl.b64"));
+    ASSERT_EQ(oenc.status, 0) << oenc.err;
+    std::string ossl_text = get("ossl.b64");
+    if (!ossl_text.empty() && ossl_text.back() == '\n') {
+        ossl_text.pop_back();
+    }
+    EXPECT_EQ(ossl_text, get("tool.b64"));
+    const Result dec = run("decrypt " + q("ossl.b64") + " -o " + q("back.bin") + " " + kKeyOpts);
+    ASSERT_EQ(dec.status, 0) << dec.err;
+    EXPECT_EQ(get("back.bin"), str(data));
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, ToolOpenssl, ::testing::Values(1, 16, 383, 384, 1000, 100000));
+
+// ------------------------------------------------------- decrypt failures
+
+struct Damage {
+    const char *name;
+    std::string (*apply)(const std::string &text);
+    const char *message;
+    bool wrong_key;
+};
+
+std::string flip_last_pad_byte(const std::string &text)
+{
+    // Flip the last byte of the next-to-last ciphertext block: the last
+    // plaintext byte (the pad count) changes, so the padding no longer checks.
+    std::vector<unsigned char> bytes(text.size());
+    const int n = b64_decode(bytes.data(), static_cast<int>(bytes.size()), text.c_str(),
+                             static_cast<int>(text.size()));
+    if (n < 32) {
+        return text;
+    }
+    bytes[static_cast<std::size_t>(n) - 17] ^= 1;
+    std::string out(text.size() + 8, '\0');
+    const int m = b64_encode(out.data(), static_cast<int>(out.size()), bytes.data(), n);
+    out.resize(static_cast<std::size_t>(std::max(m, 0)));
+    return out;
+}
+
+const Damage kDamages[] = {
+    {"WrongKey", [](const std::string &t) { return t; }, "wrong key", true},
+    {"PaddingBroken", flip_last_pad_byte, "wrong key or IV, or a damaged file", false},
+    {"TruncatedOneChar", [](const std::string &t) { return t.substr(0, t.size() - 1); },
+     "truncated", false},
+    {"TruncatedOneGroup", [](const std::string &t) { return t.substr(0, t.size() - 4); },
+     "whole number of blocks", false},
+    {"ForeignCharacter",
+     [](const std::string &t) {
+         std::string s = t;
+         s[s.size() / 2] = '*';
+         return s;
+     },
+     "damaged file", false},
+    {"LineBreakInside", [](const std::string &t) { return t.substr(0, 64) + "\n" + t.substr(64); },
+     "damaged file", false},
+    {"TwoFilesJoined", [](const std::string &t) { return t + t; }, "damaged file", false},
+};
+
+void PrintTo(const Damage &d, std::ostream *os)
+{
+    *os << d.name;
+}
+
+class ToolDecryptFailure : public ToolTest, public ::testing::WithParamInterface<Damage> {};
+
+TEST_P(ToolDecryptFailure, ExitsOneAndLeavesNoOutput)
+{
+    const Damage &d = GetParam();
+    const Bytes data = dctest::pseudo_random_bytes(1020, 11); // 64 blocks: the text ends in "=="
+    put("plain.bin", data);
+    ASSERT_EQ(run("encrypt " + q("plain.bin") + " -o " + q("enc.b64") + " " + kKeyOpts).status, 0);
+    dctest::write_file(path("bad.b64"), d.apply(get("enc.b64")));
+    dctest::write_file(path("out.bin"), "old contents");
+    const auto before = entries();
+
+    const std::string key =
+        d.wrong_key ? "--key 2B7E151628AED2A6ABF7158809CF4F3D --iv " + kIvHex : kKeyOpts;
+    const Result r = run("decrypt " + q("bad.b64") + " -o " + q("out.bin") + " " + key);
+    EXPECT_EQ(r.status, 1);
+    expect_one_error_line(r);
+    EXPECT_NE(r.err.find(d.message), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find(kKeyHex.substr(0, 16)), std::string::npos) << "key in a message";
+    EXPECT_EQ(get("out.bin"), "old contents");
+    EXPECT_EQ(entries(), before) << "a temporary file was left behind";
+}
+
+INSTANTIATE_TEST_SUITE_P(Damages, ToolDecryptFailure, ::testing::ValuesIn(kDamages),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(ToolTest, ToolFileTrailingWhiteSpaceIsAccepted)
+{
+    const Bytes data = dctest::pseudo_random_bytes(700, 12);
+    put("plain.bin", data);
+    const Result enc = run("encrypt " + q("plain.bin") + " " + kKeyOpts);
+    ASSERT_EQ(enc.status, 0);
+    dctest::write_file(path("enc.b64"), "  \n" + enc.out + "\r\n\n");
+    const Result dec = run("decrypt " + q("enc.b64") + " " + kKeyOpts);
+    ASSERT_EQ(dec.status, 0) << dec.err;
+    EXPECT_EQ(dec.out, str(data));
+}
+
+TEST_F(ToolTest, ToolFileMissingInputFailsBeforeOutput)
+{
+    const Result r = run("encrypt " + q("nope.bin") + " -o " + q("out.b64") + " " + kKeyOpts);
+    EXPECT_EQ(r.status, 1);
+    expect_one_error_line(r);
+    EXPECT_NE(r.err.find("nope.bin"), std::string::npos);
+    EXPECT_FALSE(std::filesystem::exists(path("out.b64")));
+}
+
+// The tool's memory does not grow with the input.
+TEST_F(ToolTest, ToolFilePeakMemoryIsFixed)
+{
+#if defined(DEVCRYPT_TEST_CROSS) || defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "resident size is measured on the plain host build";
+#else
+    if (!std::filesystem::exists("/usr/bin/time")) {
+        GTEST_SKIP() << "/usr/bin/time not installed";
+    }
+    auto peak_kib = [&](const std::string &cmd) {
+        const Result r =
+            shell("/usr/bin/time -f %M -o " + q("rss.txt") + " sh -c " + shell_quote(cmd));
+        EXPECT_EQ(r.status, 0) << r.err;
+        return std::stol(get("rss.txt"));
+    };
+    const std::string tool = tool_command();
+    const long small =
+        peak_kib("head -c 1048576 /dev/zero | " + tool + " encrypt " + kKeyOpts + " >/dev/null");
+    const long big = peak_kib("head -c 134217728 /dev/zero | " + tool + " encrypt " + kKeyOpts +
+                              " -o " + q("big.b64"));
+    EXPECT_LT(big, 8 * 1024) << "peak resident size in KiB";
+    EXPECT_LT(big - small, 1024) << "grows with the input";
+    const long dec = peak_kib(tool + " decrypt " + q("big.b64") + " " + kKeyOpts + " >/dev/null");
+    EXPECT_LT(dec, 8 * 1024);
+#endif
+}
+
+// ------------------------------------------------------------ usage errors
+
+struct UsageCase {
+    const char *name;
+    std::string args;
+};
+
+const UsageCase kUsage[] = {
+    {"NoSubcommand", ""},
+    {"UnknownSubcommand", "frobnicate"},
+    {"UnknownOption", "encrypt --nope"},
+    {"NoKey", "encrypt"},
+    {"KeyWithoutIv", "encrypt --key " + kKeyHex},
+    {"ShortKey", "encrypt --key 2B7E1516 --iv " + kIvHex},
+    {"LongKey", "encrypt --key " + kKeyHex + "00 --iv " + kIvHex},
+    {"NotHexKey", "encrypt --key " + std::string(32, 'g') + " --iv " + kIvHex},
+    {"TwoKeySources", "encrypt --default-key " + kKeyOpts},
+    {"DecryptTwoFiles", "decrypt a b --default-key"},
+    {"RsaAlone", "rsa"},
+    {"RsaEncryptNoKey", "rsa encrypt"},
+    {"RsaBadMode", "rsa encrypt --mode oaep --mod 00C1 --pub 010001"},
+    {"RsaGenkeyBits", "rsa genkey --bits 100"},
+    {"RsaVerifyNoDigest", "rsa verify --sig 00"},
+    {"GcmNoIv", "gcm encrypt --key " + kKeyHex},
+    {"GcmTagLen", "gcm encrypt --key " + kKeyHex + " --iv 00 --tag-len 20"},
+    {"SeqModulusZero", "seq --modulus 0"},
+    {"StoreAlone", "store"},
+};
+
+void PrintTo(const UsageCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class ToolUsage : public ToolTest, public ::testing::WithParamInterface<UsageCase> {};
+
+TEST_P(ToolUsage, ExitsTwoWithOneLine)
+{
+    const Result r = run(GetParam().args);
+    EXPECT_EQ(r.status, 2) << r.err;
+    expect_one_error_line(r);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err.find(kKeyHex), std::string::npos) << "key echoed: " << r.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ToolUsage, ::testing::ValuesIn(kUsage),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+class ToolHelp : public ToolTest, public ::testing::WithParamInterface<const char *> {};
+
+TEST_P(ToolHelp, HasAnExample)
+{
+    const Result r = run(std::string(GetParam()) + " --help");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("Example"), std::string::npos) << r.out;
+    EXPECT_EQ(r.err, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Commands, ToolHelp,
+                         ::testing::Values("", "encrypt", "decrypt", "rsa", "rsa genkey",
+                                           "rsa encrypt", "rsa decrypt", "rsa pubkey", "rsa verify",
+                                           "gcm", "gcm encrypt", "gcm decrypt", "b64", "b64 encode",
+                                           "b64 decode", "hex", "hex encode", "hex decode", "seq",
+                                           "store", "store show"),
+                         [](const auto &info) {
+                             std::string n = info.param[0] == '\0' ? "top" : info.param;
+                             std::replace(n.begin(), n.end(), ' ', '_');
+                             return n;
+                         });
+
+TEST_F(ToolTest, ToolHelpVersionAndDevelopmentKeyWarning)
+{
+    const Result v = run("--version");
+    EXPECT_EQ(v.status, 0);
+    EXPECT_EQ(v.out.rfind("devcrypt 1.", 0), 0U) << v.out;
+    const Result h = run("encrypt --help");
+    EXPECT_NE(h.out.find("DEVELOPMENT ONLY"), std::string::npos) << h.out;
+}
+
+// -------------------------------------------------------------------- RSA
+
+class ToolRsa : public ToolTest {
+protected:
+    std::string peer(const std::string &args) const
+    {
+        return std::string(kPython) + " " + shell_quote(DEVCRYPT_TOOL_PEER) + " " + args;
+    }
+    void genkey(const std::string &name, int bits) const
+    {
+        const Result g = run("rsa genkey --bits " + std::to_string(bits) + " -o " + q(name));
+        ASSERT_EQ(g.status, 0) << g.err;
+    }
+    // mod/pub/pri of the store, through store show --reveal, as a key file.
+    void store_key_file(const std::string &name) const
+    {
+        const Result s = run("store show --reveal");
+        ASSERT_EQ(s.status, 0) << s.err;
+        std::map<std::string, std::string> v;
+        for (const auto &[id, field] : {std::pair{"419", "pub"}, {"420", "pri"}, {"421", "mod"}}) {
+            const auto at = s.out.find(std::string(id) + " ");
+            ASSERT_NE(at, std::string::npos) << s.out;
+            const auto colon = s.out.find(": ", at);
+            v[field] = s.out.substr(colon + 2, s.out.find('\n', colon) - colon - 2);
+        }
+        dctest::write_file(path(name), "mod = " + v["mod"] + "\npub = " + v["pub"] +
+                                           "\npri = " + v["pri"] + "\n");
+    }
+};
+
+TEST_F(ToolRsa, ToolRsaGenkeyWritesPrivateFile)
+{
+    genkey("k.txt", 512);
+    const std::string text = get("k.txt");
+    EXPECT_NE(text.find("pub = 010001\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("mod = "), std::string::npos);
+    EXPECT_NE(text.find("pri = "), std::string::npos);
+    struct stat st {};
+    ASSERT_EQ(::stat(path("k.txt").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600U);
+}
+
+struct RsaCase {
+    const char *name;
+    const char *mode;
+    std::size_t size;
+};
+
+void PrintTo(const RsaCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class ToolRsaPeer : public ToolRsa, public ::testing::WithParamInterface<RsaCase> {};
+
+TEST_P(ToolRsaPeer, BothWaysWithPython)
+{
+    const RsaCase &c = GetParam();
+    genkey("k.txt", 1024);
+    // Text without zero bytes (each decrypted block ends at its first zero);
+    // raw blocks start with a small byte so they lie below the modulus.
+    Bytes data = dctest::pseudo_random_bytes(c.size, 21);
+    for (std::size_t i = 0; i < data.size(); ++i) {
+        data[i] = static_cast<unsigned char>(i % 128 == 0 ? 1 : 'a' + data[i] % 26);
+    }
+    put("plain.txt", data);
+
+    const Result enc = run("rsa encrypt " + q("plain.txt") + " --mode " + c.mode + " --key-file " +
+                           q("k.txt") + " -o " + q("tool.hex"));
+    ASSERT_EQ(enc.status, 0) << enc.err;
+    const std::string hex = get("tool.hex");
+    EXPECT_EQ(hex.find_first_of("abcdef"), std::string::npos) << "upper-case hex";
+    const Result pdec =
+        shell(peer("rsa-decrypt " + q("k.txt") + " " + c.mode + " " + q("tool.hex")));
+    ASSERT_EQ(pdec.status, 0) << pdec.err;
+    EXPECT_EQ(pdec.out, str(data));
+
+    const Result penc =
+        shell(peer("rsa-encrypt " + q("k.txt") + " " + c.mode + " " + q("plain.txt")));
+    ASSERT_EQ(penc.status, 0) << penc.err;
+    dctest::write_file(path("peer.hex"), penc.out);
+    const Result dec =
+        run("rsa decrypt " + q("peer.hex") + " --mode " + c.mode + " --key-file " + q("k.txt"));
+    ASSERT_EQ(dec.status, 0) << dec.err;
+    EXPECT_EQ(dec.out, str(data));
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, ToolRsaPeer,
+                         ::testing::Values(RsaCase{"Pkcs1OneBlock", "pkcs1", 117},
+                                           RsaCase{"Pkcs1ThreeBlocks", "pkcs1", 300},
+                                           RsaCase{"RawTwoBlocks", "raw", 256}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(ToolRsa, ToolRsaWrongKeyFails)
+{
+    genkey("a.txt", 512);
+    genkey("b.txt", 512);
+    put("plain.txt", dctest::bytes_of("secret message"));
+    ASSERT_EQ(
+        run("rsa encrypt " + q("plain.txt") + " --key-file " + q("a.txt") + " -o " + q("c.hex"))
+            .status,
+        0);
+    const Result r = run("rsa decrypt " + q("c.hex") + " --key-file " + q("b.txt"));
+    EXPECT_EQ(r.status, 1);
+    expect_one_error_line(r);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err.find("secret"), std::string::npos);
+}
+
+TEST_F(ToolRsa, ToolRsaManagedPairWithPython)
+{
+    const Result pub = run("rsa pubkey -o " + q("pub.txt"));
+    ASSERT_EQ(pub.status, 0) << pub.err;
+    store_key_file("pair.txt");
+    EXPECT_NE(get("pub.txt").find("mod = "), std::string::npos);
+    EXPECT_EQ(get("pair.txt").find(get("pub.txt").substr(0, 134)), 0U) << "pubkey = stored pair";
+
+    put("plain.txt", dctest::bytes_of("the managed pair, in more than one block of fifty-three "
+                                      "bytes of text"));
+    const Result penc = shell(peer("rsa-encrypt " + q("pub.txt") + " pkcs1 " + q("plain.txt")));
+    ASSERT_EQ(penc.status, 0) << penc.err;
+    dctest::write_file(path("peer.hex"), penc.out);
+    const Result dec = run("rsa decrypt --managed " + q("peer.hex"));
+    ASSERT_EQ(dec.status, 0) << dec.err;
+    EXPECT_EQ(dec.out, get("plain.txt"));
+
+    const Result enc = run("rsa encrypt --managed " + q("plain.txt") + " -o " + q("tool.hex"));
+    ASSERT_EQ(enc.status, 0) << enc.err;
+    const Result pdec = shell(peer("rsa-decrypt " + q("pair.txt") + " pkcs1 " + q("tool.hex")));
+    ASSERT_EQ(pdec.status, 0) << pdec.err;
+    EXPECT_EQ(pdec.out, get("plain.txt"));
+}
+
+// -------------------------------------------------------------- signatures
+
+class ToolSignature : public ToolRsa {
+protected:
+    void SetUp() override
+    {
+        // Put a pair in the store and keep its texts for the peer.
+        ASSERT_EQ(run("rsa pubkey").status, 0);
+        store_key_file("pair.txt");
+        put("data.bin", dctest::pseudo_random_bytes(10000, 31));
+        const Result peer_sig = shell(peer("rsa-sign " + q("pair.txt") + " " + q("data.bin")));
+        ASSERT_EQ(peer_sig.status, 0) << peer_sig.err;
+        signature = peer_sig.out.substr(0, peer_sig.out.find('\n'));
+        ASSERT_EQ(signature.size(), 128U);
+    }
+    std::string signature;
+};
+
+TEST_F(ToolSignature, ToolSignMatchesPeerAndVerifies)
+{
+    if (DEVCRYPT_TOOL_HAS_SIGN) {
+        const Result s = run("rsa sign --managed --file " + q("data.bin") + " -o " + q("sig.txt"));
+        ASSERT_EQ(s.status, 0) << s.err;
+        EXPECT_EQ(get("sig.txt"), signature + "\n") << "PKCS #1 v1.5 signatures are deterministic";
+        const Result s2 = run("rsa sign --key-file " + q("pair.txt") + " --file " + q("data.bin"));
+        EXPECT_EQ(s2.out, signature + "\n");
+    }
+    dctest::write_file(path("sig.txt"), signature + "\n");
+    const Result v = run("rsa verify --file " + q("data.bin") + " --sig-file " + q("sig.txt"));
+    EXPECT_EQ(v.status, 0) << v.err;
+    EXPECT_EQ(v.out, "signature valid\n");
+
+    const Result digest = shell("openssl dgst -sha256 -r " + q("data.bin"));
+    ASSERT_EQ(digest.status, 0);
+    const Result vd =
+        run("rsa verify --digest " + digest.out.substr(0, 64) + " --sig " + signature);
+    EXPECT_EQ(vd.status, 0) << vd.err;
+}
+
+class ToolSignatureBad : public ToolSignature, public ::testing::WithParamInterface<std::size_t> {};
+
+TEST_P(ToolSignatureBad, OneChangedByteFails)
+{
+    std::string sig = signature;
+    const std::size_t at = GetParam() * 2;
+    sig[at] = sig[at] == '0' ? '1' : '0';
+    const Result v = run("rsa verify --file " + q("data.bin") + " --sig " + sig);
+    EXPECT_EQ(v.status, 1);
+    expect_one_error_line(v);
+    EXPECT_NE(v.err.find("not valid"), std::string::npos) << v.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(Bytes, ToolSignatureBad, ::testing::Values(0, 1, 31, 62, 63));
+
+TEST_F(ToolSignature, ToolVerifyOtherDataOrLengthFails)
+{
+    put("other.bin", dctest::bytes_of("other data"));
+    const Result other = run("rsa verify --file " + q("other.bin") + " --sig " + signature);
+    EXPECT_EQ(other.status, 1);
+    const Result longer = run("rsa verify --file " + q("data.bin") + " --sig " + signature + "00");
+    EXPECT_EQ(longer.status, 1);
+    expect_one_error_line(longer);
+}
+
+// -------------------------------------------------------------------- GCM
+
+class ToolGcm : public ToolRsa {};
+
+TEST_F(ToolGcm, ToolGcmKnownAnswer)
+{
+    // Test case 2 of the GCM submission (McGrew and Viega): zero key, IV and
+    // one zero block.
+    put("zero.bin", Bytes(16, 0));
+    const std::string key(32, '0');
+    const Result r = run("gcm encrypt " + q("zero.bin") + " --key " + key + " --iv " +
+                         std::string(24, '0') + " -o " + q("out.bin"));
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(dctest::to_hex(dctest::bytes_of(get("out.bin"))),
+              "0388DACE60B6A392F328C2B971B2FE78AB6E47D42CEC13BDF53A67B21257BDDF");
+}
+
+TEST_F(ToolGcm, ToolGcmBothWaysWithPython)
+{
+    const Bytes data = dctest::pseudo_random_bytes(1000, 41);
+    put("plain.bin", data);
+    const std::string iv = "CAFEBABEFACEDBADDECAF888";
+    const std::string aad = "FEEDFACEDEADBEEF";
+    const std::string args = " --key " + kKeyHex + " --iv " + iv + " --aad " + aad;
+    const Result enc = run("gcm encrypt " + q("plain.bin") + " -o " + q("tool.gcm") + args);
+    ASSERT_EQ(enc.status, 0) << enc.err;
+    EXPECT_EQ(get("tool.gcm").size(), data.size() + 16);
+    const Result pdec =
+        shell(peer("gcm-decrypt " + kKeyHex + " " + iv + " " + aad + " " + q("tool.gcm")));
+    ASSERT_EQ(pdec.status, 0) << pdec.err;
+    EXPECT_EQ(pdec.out, str(data));
+
+    const Result penc =
+        shell(peer("gcm-encrypt " + kKeyHex + " " + iv + " " + aad + " " + q("plain.bin")));
+    ASSERT_EQ(penc.status, 0);
+    dctest::write_file(path("peer.gcm"), penc.out);
+    const Result dec = run("gcm decrypt " + q("peer.gcm") + args);
+    ASSERT_EQ(dec.status, 0) << dec.err;
+    EXPECT_EQ(dec.out, str(data));
+
+    // Detached tag.
+    const Result det = run("gcm encrypt " + q("plain.bin") + " -o " + q("ct.bin") + " --tag-file " +
+                           q("tag.txt") + args);
+    ASSERT_EQ(det.status, 0) << det.err;
+    EXPECT_EQ(get("ct.bin"), get("tool.gcm").substr(0, data.size()));
+    EXPECT_EQ(str(dctest::from_hex(get("tag.txt").substr(0, 32))),
+              get("tool.gcm").substr(data.size()));
+    const Result dec2 = run("gcm decrypt " + q("ct.bin") + " --tag-file " + q("tag.txt") + args);
+    ASSERT_EQ(dec2.status, 0) << dec2.err;
+    EXPECT_EQ(dec2.out, str(data));
+}
+
+struct GcmDamage {
+    const char *name;
+    std::string extra; // options changed for decryption
+    bool flip;         // flip a ciphertext bit
+};
+
+void PrintTo(const GcmDamage &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class ToolGcmFailure : public ToolGcm, public ::testing::WithParamInterface<GcmDamage> {};
+
+TEST_P(ToolGcmFailure, ExitsOneWithoutOutput)
+{
+    put("plain.bin", dctest::pseudo_random_bytes(100, 43));
+    const std::string base = " --key " + kKeyHex + " --iv 000000000000000000000001";
+    ASSERT_EQ(
+        run("gcm encrypt " + q("plain.bin") + " -o " + q("c.gcm") + base + " --aad 01").status, 0);
+    if (GetParam().flip) {
+        std::string c = get("c.gcm");
+        c[10] = static_cast<char>(c[10] ^ 4);
+        dctest::write_file(path("c.gcm"), c);
+    }
+    const std::string opts = GetParam().extra.empty() ? base + " --aad 01" : GetParam().extra;
+    const Result r = run("gcm decrypt " + q("c.gcm") + " -o " + q("out.bin") + opts);
+    EXPECT_EQ(r.status, 1);
+    expect_one_error_line(r);
+    EXPECT_NE(r.err.find("authentication failed"), std::string::npos) << r.err;
+    EXPECT_FALSE(std::filesystem::exists(path("out.bin")));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ToolGcmFailure,
+    ::testing::Values(
+        GcmDamage{"FlippedBit", "", true},
+        GcmDamage{"OtherAad", " --key " + kKeyHex + " --iv 000000000000000000000001 --aad 02",
+                  false},
+        GcmDamage{"OtherIv", " --key " + kKeyHex + " --iv 000000000000000000000002 --aad 01",
+                  false},
+        GcmDamage{"NoAad", " --key " + kKeyHex + " --iv 000000000000000000000001", false}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// ------------------------------------------------------------ text codecs
+
+struct CodecCase {
+    const char *name;
+    std::string bytes;
+    std::string b64;
+};
+
+const CodecCase kB64[] = {
+    {"Empty", "", ""},
+    {"F", "f", "Zg=="},
+    {"Fo", "fo", "Zm8="},
+    {"Foo", "foo", "Zm9v"},
+    {"Foob", "foob", "Zm9vYg=="},
+    {"Fooba", "fooba", "Zm9vYmE="},
+    {"Foobar", "foobar", "Zm9vYmFy"},
+};
+
+void PrintTo(const CodecCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class ToolBase64 : public ToolTest, public ::testing::WithParamInterface<CodecCase> {};
+
+TEST_P(ToolBase64, Rfc4648Vectors)
+{
+    dctest::write_file(path("in.bin"), GetParam().bytes);
+    const Result e = run("b64 encode " + q("in.bin"));
+    ASSERT_EQ(e.status, 0) << e.err;
+    EXPECT_EQ(e.out, GetParam().b64);
+    dctest::write_file(path("in.txt"), GetParam().b64 + "\n");
+    const Result d = run("b64 decode " + q("in.txt"));
+    ASSERT_EQ(d.status, 0) << d.err;
+    EXPECT_EQ(d.out, GetParam().bytes);
+}
+
+INSTANTIATE_TEST_SUITE_P(Vectors, ToolBase64, ::testing::ValuesIn(kB64),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(ToolTest, ToolBase64LargeMatchesCoreutils)
+{
+    const Bytes data = dctest::pseudo_random_bytes(300001, 51);
+    put("in.bin", data);
+    const Result e = run("b64 encode " + q("in.bin") + " -o " + q("t.txt"));
+    ASSERT_EQ(e.status, 0) << e.err;
+    const Result ref = shell("base64 -w0 " + q("in.bin"));
+    EXPECT_EQ(get("t.txt"), ref.out);
+    const Result d = run("b64 decode " + q("t.txt"));
+    EXPECT_EQ(d.out, str(data));
+    dctest::write_file(path("bad.txt"), "Zm9v\nYmFy");
+    const Result bad = run("b64 decode " + q("bad.txt"));
+    EXPECT_EQ(bad.status, 1);
+    expect_one_error_line(bad);
+}
+
+TEST_F(ToolTest, ToolHexBothWays)
+{
+    dctest::write_file(path("in.bin"), std::string("\x00\x5a\xff", 3));
+    const Result e = run("hex encode " + q("in.bin"));
+    ASSERT_EQ(e.status, 0) << e.err;
+    EXPECT_EQ(e.out, "005AFF");
+    dctest::write_file(path("in.txt"), "005aFF\n");
+    const Result d = run("hex decode " + q("in.txt"));
+    ASSERT_EQ(d.status, 0) << d.err;
+    EXPECT_EQ(d.out, std::string("\x00\x5a\xff", 3));
+    for (const char *bad : {"0G", "123", "12 34"}) {
+        dctest::write_file(path("bad.txt"), bad);
+        const Result r = run("hex decode " + q("bad.txt"));
+        EXPECT_EQ(r.status, 1) << bad;
+        expect_one_error_line(r);
+    }
+}
+
+// ------------------------------------------------------- seq and store
+
+TEST_F(ToolTest, ToolSeqDrawsInRange)
+{
+    const Result r = run("seq");
+    ASSERT_EQ(r.status, 0) << r.err;
+    const long v = std::stol(r.out);
+    EXPECT_GE(v, 1);
+    EXPECT_LT(v, 1L << 30);
+    for (int i = 0; i < 5; ++i) {
+        const Result m = run("seq --modulus 10");
+        ASSERT_EQ(m.status, 0) << m.err;
+        const long x = std::stol(m.out);
+        EXPECT_GE(x, 0);
+        EXPECT_LT(x, 10);
+    }
+}
+
+TEST_F(ToolRsa, ToolStoreShowMasksThePrivateExponent)
+{
+    const Result empty = run("store show");
+    EXPECT_EQ(empty.status, 0) << empty.err;
+    EXPECT_NE(empty.out.find("421 modulus: (empty)"), std::string::npos) << empty.out;
+
+    ASSERT_EQ(run("rsa pubkey").status, 0);
+    store_key_file("pair.txt");
+    const std::string pair = get("pair.txt");
+    const std::string pri = pair.substr(pair.find("pri = ") + 6, 128);
+    ASSERT_EQ(pri.size(), 128U);
+    const Result shown = run("store show");
+    ASSERT_EQ(shown.status, 0) << shown.err;
+    EXPECT_NE(shown.out.find("419 public exponent: 010001"), std::string::npos) << shown.out;
+    EXPECT_NE(shown.out.find("420 private exponent: (hidden"), std::string::npos) << shown.out;
+    EXPECT_EQ(shown.out.find(pri.substr(0, 16)), std::string::npos) << "private exponent shown";
+    const Result revealed = run("store show --reveal");
+    EXPECT_NE(revealed.out.find(pri), std::string::npos);
+
+    // --store takes the place of the environment variable.
+    ASSERT_EQ(run("--store " + q("elsewhere") + " rsa pubkey").status, 0);
+    const Result other = run("store show --store " + q("elsewhere"));
+    EXPECT_EQ(other.status, 0) << other.err;
+    EXPECT_NE(other.out.find("421 modulus: "), std::string::npos);
+    EXPECT_NE(other.out, shown.out) << "each store has a pair of its own";
+    EXPECT_EQ(run("store show").out, shown.out);
+    EXPECT_TRUE(std::filesystem::exists(path("elsewhere")));
+    const Result unreadable = run("--store /proc/version/x store show");
+    EXPECT_EQ(unreadable.status, 1);
+    expect_one_error_line(unreadable);
+    EXPECT_NE(unreadable.out.find("(cannot be read)"), std::string::npos) << unreadable.out;
+}
+
+} // namespace

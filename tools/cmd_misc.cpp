@@ -1,0 +1,456 @@
+// devcrypt gcm / b64 / hex / seq / store: the smaller jobs.
+#include "aes_stream.h"
+#include "commands.h"
+#include "data_management.h"
+#include "tool_io.h"
+
+#include "internal/devcrypt_internal.h"
+
+#include <mbedtls/gcm.h>
+#include <mbedtls/platform_util.h>
+
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+namespace tool {
+
+namespace {
+
+// GCM works on whole messages in memory (the library's calls are one-shot).
+constexpr std::size_t kGcmMax = 256UL * 1024 * 1024;
+
+struct GcmOptions {
+    std::string input = "-";
+    std::string output = "-";
+    std::string key_hex;
+    std::string key_file;
+    std::string iv_hex;
+    std::string aad_hex;
+    std::string aad_file;
+    std::string tag_hex;
+    std::string tag_file;
+    unsigned tag_len = 16;
+    ~GcmOptions() { wipe_string(key_hex); }
+};
+
+struct GcmKey {
+    std::array<unsigned char, 16> key{};
+    std::vector<unsigned char> iv;
+    std::vector<unsigned char> aad;
+    ~GcmKey() { mbedtls_platform_zeroize(key.data(), key.size()); }
+};
+
+void load_gcm_key(GcmOptions &o, GcmKey &k)
+{
+    if (o.key_hex.empty() == o.key_file.empty()) {
+        usage_error("give one of --key HEX and --key-file FILE");
+    }
+    std::vector<unsigned char> key;
+    if (!o.key_file.empty()) {
+        const KeyFile file(o.key_file);
+        const std::string *v = file.get("key");
+        if (v == nullptr) {
+            usage_error(o.key_file + ": needs the line key = HEX");
+        }
+        key = parse_hex(*v, (o.key_file + ": key").c_str());
+    } else {
+        key = parse_hex(o.key_hex, "--key");
+    }
+    const bool ok = key.size() == 16;
+    if (ok) {
+        std::copy(key.begin(), key.end(), k.key.begin());
+    }
+    mbedtls_platform_zeroize(key.data(), key.size());
+    if (!ok) {
+        usage_error("--key: expected 32 hex digits (AES-128)");
+    }
+    if (o.iv_hex.empty()) {
+        usage_error("--iv is required (12 bytes, 24 hex digits, is the usual size)");
+    }
+    k.iv = parse_hex(o.iv_hex, "--iv");
+    if (k.iv.empty()) {
+        usage_error("--iv: empty");
+    }
+    if (!o.aad_hex.empty() && !o.aad_file.empty()) {
+        usage_error("give only one of --aad and --aad-file");
+    }
+    if (!o.aad_hex.empty()) {
+        k.aad = parse_hex(o.aad_hex, "--aad");
+    } else if (!o.aad_file.empty()) {
+        k.aad = read_all(o.aad_file, kGcmMax);
+    }
+    if (o.tag_len < 4 || o.tag_len > 16) {
+        usage_error("--tag-len: 4 to 16 bytes");
+    }
+}
+
+void run_gcm_encrypt(GcmOptions &o)
+{
+    GcmKey k;
+    load_gcm_key(o, k);
+    if (!o.tag_hex.empty()) {
+        usage_error("--tag is for decryption; encryption writes the tag");
+    }
+    const auto plain = read_all(o.input, kGcmMax);
+    std::vector<unsigned char> cipher(plain.size());
+    std::array<unsigned char, 16> tag{};
+    const int rc = aes_gcm_encrypt_mbedtls(
+        plain.data(), static_cast<unsigned>(plain.size()), k.aad.data(),
+        static_cast<unsigned>(k.aad.size()), k.key.data(), 16, k.iv.data(),
+        static_cast<unsigned>(k.iv.size()), cipher.data(), tag.data(), o.tag_len);
+    mbedtls_platform_zeroize(const_cast<unsigned char *>(plain.data()), plain.size());
+    if (rc != 0) {
+        fail("GCM encryption failed (code " + std::to_string(rc) + ")");
+    }
+    Output out(o.output);
+    out.write(cipher);
+    if (o.tag_file.empty()) {
+        out.write(std::span<const unsigned char>(tag.data(), o.tag_len));
+    } else {
+        Output tag_out(o.tag_file);
+        tag_out.write(to_upper_hex(std::span<const unsigned char>(tag.data(), o.tag_len)) + "\n");
+        tag_out.commit();
+    }
+    out.commit();
+}
+
+void run_gcm_decrypt(GcmOptions &o)
+{
+    GcmKey k;
+    load_gcm_key(o, k);
+    if (!o.tag_hex.empty() && !o.tag_file.empty()) {
+        usage_error("give only one of --tag and --tag-file");
+    }
+    auto data = read_all(o.input, kGcmMax);
+    std::vector<unsigned char> tag;
+    if (!o.tag_hex.empty()) {
+        tag = parse_hex(o.tag_hex, "--tag");
+    } else if (!o.tag_file.empty()) {
+        const auto text = read_all(o.tag_file, 1024);
+        tag = parse_hex(std::string_view(reinterpret_cast<const char *>(text.data()), text.size()),
+                        (o.tag_file + ": tag").c_str());
+    } else {
+        if (data.size() < o.tag_len) {
+            fail(display_name(o.input, false) + ": shorter than the tag");
+        }
+        tag.assign(data.end() - o.tag_len, data.end());
+        data.resize(data.size() - o.tag_len);
+    }
+    if (tag.size() != o.tag_len) {
+        usage_error("the tag must be --tag-len (" + std::to_string(o.tag_len) + ") bytes");
+    }
+    devcrypt::WipedHeap plain = devcrypt::WipedHeap::alloc(data.size());
+    if (!plain) {
+        fail("out of memory");
+    }
+    const int rc = aes_gcm_decrypt_mbedtls(data.data(), static_cast<unsigned>(data.size()),
+                                           k.aad.data(), static_cast<unsigned>(k.aad.size()),
+                                           tag.data(), o.tag_len, k.key.data(), 16, k.iv.data(),
+                                           static_cast<unsigned>(k.iv.size()), plain.get());
+    if (rc == MBEDTLS_ERR_GCM_AUTH_FAILED) {
+        fail(display_name(o.input, false) +
+             ": authentication failed: wrong key, IV or additional data, or damaged input");
+    }
+    if (rc != 0) {
+        fail("GCM decryption failed (code " + std::to_string(rc) + ")");
+    }
+    Output out(o.output);
+    out.write(std::span<const unsigned char>(plain.get(), data.size()));
+    out.commit();
+}
+
+void add_gcm_options(CLI::App *sub, GcmOptions &o, bool decrypt)
+{
+    sub->add_option("input", o.input, "input file, - for standard input (default)")
+        ->type_name("FILE");
+    sub->add_option("-o,--output", o.output, "output file, - for standard output (default)")
+        ->type_name("OUT");
+    sub->add_option("--key", o.key_hex, "AES-128 key, 32 hex digits (prefer --key-file)")
+        ->type_name("HEX");
+    sub->add_option("--key-file", o.key_file, "file with the line 'key = HEX'")->type_name("FILE");
+    sub->add_option("--iv", o.iv_hex,
+                    "IV in hex (12 bytes is the usual size); never reuse an IV "
+                    "with the same key")
+        ->type_name("HEX");
+    sub->add_option("--aad", o.aad_hex, "additional authenticated data in hex")->type_name("HEX");
+    sub->add_option("--aad-file", o.aad_file, "additional authenticated data from a file")
+        ->type_name("FILE");
+    sub->add_option("--tag-len", o.tag_len, "tag length in bytes, 4 to 16 (default 16)");
+    if (decrypt) {
+        sub->add_option("--tag", o.tag_hex,
+                        "the tag in hex; without it (or --tag-file) the last "
+                        "tag-length bytes of the input are the tag")
+            ->type_name("HEX");
+        sub->add_option("--tag-file", o.tag_file, "file holding the tag in hex")->type_name("FILE");
+    } else {
+        sub->add_option("--tag-file", o.tag_file,
+                        "write the tag in hex to this file instead of "
+                        "appending it to the ciphertext")
+            ->type_name("FILE");
+    }
+}
+
+// ------------------------------------------------------------ b64 and hex
+
+struct CodecOptions {
+    std::string input = "-";
+    std::string output = "-";
+};
+
+void end_line_on_terminal(const std::string &output, Output &out)
+{
+    if (output == "-" && ::isatty(STDOUT_FILENO) == 1) {
+        out.write(std::string_view("\n"));
+    }
+}
+
+void run_b64_encode(const CodecOptions &o)
+{
+    constexpr std::size_t kPiece = 3 * 32 * 1024;
+    InputStream in({o.input});
+    Output out(o.output);
+    std::vector<unsigned char> bytes(kPiece);
+    std::vector<char> text(kPiece / 3 * 4 + 1);
+    for (;;) {
+        const std::size_t n = in.read(bytes);
+        if (n > 0) {
+            const int chars = b64_encode(text.data(), static_cast<int>(text.size()), bytes.data(),
+                                         static_cast<int>(n));
+            if (chars < 0) {
+                fail("base64 encoding failed");
+            }
+            out.write(std::string_view(text.data(), static_cast<std::size_t>(chars)));
+        }
+        if (n < bytes.size()) {
+            break;
+        }
+    }
+    end_line_on_terminal(o.output, out);
+    out.commit();
+}
+
+void run_b64_decode(const CodecOptions &o)
+{
+    InputStream in({o.input});
+    Output out(o.output);
+    Progress progress("b64 decode", in.total_size());
+    decode_base64_stream(
+        in, in.current_name(), [&out](std::span<const unsigned char> b) { out.write(b); },
+        progress);
+    out.commit();
+}
+
+void run_hex_encode(const CodecOptions &o)
+{
+    constexpr std::size_t kPiece = 32 * 1024;
+    InputStream in({o.input});
+    Output out(o.output);
+    std::vector<unsigned char> bytes(kPiece);
+    std::vector<char> text(2 * kPiece + 1);
+    for (;;) {
+        const std::size_t n = in.read(bytes);
+        if (n > 0) {
+            if (ch2hex(bytes.data(), text.data(), static_cast<int>(n)) != 0) {
+                fail("hex encoding failed");
+            }
+            out.write(std::string_view(text.data(), 2 * n));
+        }
+        if (n < bytes.size()) {
+            break;
+        }
+    }
+    end_line_on_terminal(o.output, out);
+    out.commit();
+}
+
+void run_hex_decode(const CodecOptions &o)
+{
+    constexpr std::size_t kMax = 256UL * 1024 * 1024;
+    auto data = read_all(o.input, kMax);
+    std::string text(
+        trim(std::string_view(reinterpret_cast<const char *>(data.data()), data.size())));
+    if (!is_hex_text(text)) {
+        fail(display_name(o.input, false) + ": not hexadecimal text");
+    }
+    if (text.size() % 2 != 0) {
+        fail(display_name(o.input, false) + ": odd number of hex digits");
+    }
+    std::vector<unsigned char> bytes(text.size() / 2 + 1);
+    if (hex2ch(text.c_str(), bytes.data()) != 0) {
+        fail("hex decoding failed");
+    }
+    Output out(o.output);
+    out.write(std::span<const unsigned char>(bytes.data(), text.size() / 2));
+    out.commit();
+}
+
+void add_codec(CLI::App *parent, Action &action, const char *name, const char *desc,
+               const char *example, void (*run)(const CodecOptions &))
+{
+    auto o = std::make_shared<CodecOptions>();
+    auto *sub = parent->add_subcommand(name, desc);
+    sub->add_option("input", o->input, "input file, - for standard input (default)")
+        ->type_name("FILE");
+    sub->add_option("-o,--output", o->output, "output file, - for standard output (default)")
+        ->type_name("OUT");
+    sub->footer(std::string("Example:\n  ") + example);
+    sub->callback([o, run, &action] { action = [o, run] { run(*o); }; });
+}
+
+// -------------------------------------------------------------------- seq
+
+struct SeqOptions {
+    long long modulus = -1; // -1: not given
+};
+
+void run_seq(const SeqOptions &o)
+{
+    if (o.modulus < 0) {
+        const int seq = http_seq_getRandSeq();
+        if (seq == -1) {
+            fail("cannot read the random device /dev/urandom");
+        }
+        std::printf("%d\n", seq);
+        return;
+    }
+    if (o.modulus < 1 || o.modulus > 0xFFFFFFFFLL) {
+        usage_error("--modulus: 1 to 4294967295");
+    }
+    // The value lies below the modulus, so -1 (all bits set) means failure.
+    const int v = http_seq_genSeq(static_cast<unsigned>(o.modulus));
+    if (v == -1) {
+        fail("cannot read the random device /dev/urandom");
+    }
+    std::printf("%u\n", static_cast<unsigned>(v));
+}
+
+// ------------------------------------------------------------------ store
+
+struct StoreOptions {
+    bool reveal = false;
+};
+
+std::string store_dir_name()
+{
+    if (const char *d = std::getenv("DEVCRYPT_STORE_DIR"); d != nullptr && *d != '\0') {
+        return d;
+    }
+    return "the default store";
+}
+
+void run_store_show(const StoreOptions &o)
+{
+    struct Entry {
+        int id;
+        const char *name;
+        bool secret;
+    };
+    static constexpr Entry entries[] = {
+        {419, "public exponent", false},
+        {420, "private exponent", true},
+        {421, "modulus", false},
+    };
+    constexpr int kSize = 4096;
+    std::vector<char> buf(kSize);
+    int missing = 0;
+    for (const auto &e : entries) {
+        std::fill(buf.begin(), buf.end(), '\0');
+        if (get_config_data(e.id, buf.data(), kSize) != 0) {
+            std::printf("%d %s: (cannot be read)\n", e.id, e.name);
+            ++missing;
+            continue;
+        }
+        buf[kSize - 1] = '\0';
+        std::string value(buf.data());
+        if (value.empty()) {
+            std::printf("%d %s: (empty)\n", e.id, e.name);
+        } else if (e.secret && !o.reveal) {
+            std::printf("%d %s: (hidden, %zu hex digits; --reveal shows it)\n", e.id, e.name,
+                        value.size());
+        } else {
+            std::printf("%d %s: %s\n", e.id, e.name, value.c_str());
+        }
+        wipe_string(value);
+    }
+    mbedtls_platform_zeroize(buf.data(), buf.size());
+    if (missing > 0) {
+        std::fflush(stdout);
+        fail(store_dir_name() + ": " + std::to_string(missing) +
+             " of 3 key entries cannot be read");
+    }
+}
+
+} // namespace
+
+void add_misc_commands(CLI::App &app, Action &action)
+{
+    auto *gcm = app.add_subcommand("gcm", "AES-128-GCM: authenticated encryption of a message");
+    gcm->require_subcommand(1);
+    gcm->footer("Example:\n  devcrypt gcm encrypt msg.bin -o msg.gcm --key-file k.txt --iv "
+                "000102030405060708090A0B");
+    {
+        auto o = std::make_shared<GcmOptions>();
+        auto *sub = gcm->add_subcommand(
+            "encrypt", "Encrypt and authenticate; writes the ciphertext followed by the tag");
+        add_gcm_options(sub, *o, false);
+        sub->footer("Example:\n  devcrypt gcm encrypt msg.bin -o msg.gcm --key-file k.txt --iv "
+                    "000102030405060708090A0B --aad 0102");
+        sub->callback([o, &action] { action = [o] { run_gcm_encrypt(*o); }; });
+    }
+    {
+        auto o = std::make_shared<GcmOptions>();
+        auto *sub = gcm->add_subcommand(
+            "decrypt", "Check the tag and decrypt; nothing is written when the tag does not match");
+        add_gcm_options(sub, *o, true);
+        sub->footer("Example:\n  devcrypt gcm decrypt msg.gcm -o msg.bin --key-file k.txt --iv "
+                    "000102030405060708090A0B --aad 0102");
+        sub->callback([o, &action] { action = [o] { run_gcm_decrypt(*o); }; });
+    }
+
+    auto *b64 = app.add_subcommand("b64", "Base64 text (standard alphabet, no line breaks)");
+    b64->require_subcommand(1);
+    b64->footer("Example:\n  devcrypt b64 encode photo.jpg -o photo.txt");
+    add_codec(b64, action, "encode", "Bytes to base64 text",
+              "devcrypt b64 encode photo.jpg -o photo.txt", run_b64_encode);
+    add_codec(b64, action, "decode", "Base64 text to bytes",
+              "devcrypt b64 decode photo.txt -o photo.jpg", run_b64_decode);
+
+    auto *hex = app.add_subcommand("hex", "Upper-case hexadecimal text");
+    hex->require_subcommand(1);
+    hex->footer("Example:\n  echo -n hi | devcrypt hex encode");
+    add_codec(hex, action, "encode", "Bytes to upper-case hex text",
+              "echo -n hi | devcrypt hex encode", run_hex_encode);
+    add_codec(hex, action, "decode", "Hex text (either case) to bytes",
+              "echo 6869 | devcrypt hex decode", run_hex_decode);
+
+    {
+        auto o = std::make_shared<SeqOptions>();
+        auto *sub = app.add_subcommand(
+            "seq", "Draw a request sequence number (1 to 2^30 - 1) from /dev/urandom");
+        sub->add_option("--modulus", o->modulus,
+                        "instead, draw a random 32-bit value reduced modulo M (1 to 4294967295)")
+            ->type_name("M");
+        sub->footer("Examples:\n  devcrypt seq\n  devcrypt seq --modulus 1000");
+        sub->callback([o, &action] { action = [o] { run_seq(*o); }; });
+    }
+
+    auto *store = app.add_subcommand("store", "The configuration store of the managed RSA pair");
+    store->require_subcommand(1);
+    store->footer("Example:\n  devcrypt --store /tmp/store store show");
+    {
+        auto o = std::make_shared<StoreOptions>();
+        auto *sub = store->add_subcommand(
+            "show", "List the entries 419 (public exponent), 420 (private exponent, hidden) and "
+                    "421 (modulus)");
+        sub->add_flag("--reveal", o->reveal, "show the private exponent too");
+        sub->footer("Example:\n  devcrypt --store /tmp/store store show --reveal");
+        sub->callback([o, &action] { action = [o] { run_store_show(*o); }; });
+    }
+}
+
+} // namespace tool

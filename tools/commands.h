@@ -1,0 +1,22 @@
+// The subcommands of the devcrypt command. Each add_* function declares its
+// subcommands and options on the parser; when one of them is chosen, its
+// callback stores the work to do in action, which main runs after parsing
+// (and after --store has taken effect).
+#ifndef DEVCRYPT_TOOL_COMMANDS_H
+#define DEVCRYPT_TOOL_COMMANDS_H
+
+#include <CLI/CLI.hpp>
+
+#include <functional>
+
+namespace tool {
+
+using Action = std::function<void()>;
+
+void add_aes_commands(CLI::App &app, Action &action);
+void add_rsa_commands(CLI::App &app, Action &action);
+void add_misc_commands(CLI::App &app, Action &action);
+
+} // namespace tool
+
+#endif // DEVCRYPT_TOOL_COMMANDS_H
