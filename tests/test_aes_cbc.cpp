@@ -6,12 +6,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <climits>
 #include <cstring>
 #include <ostream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -359,6 +361,96 @@ INSTANTIATE_TEST_SUITE_P(Lengths, CbcInPlace,
                          testing::Values(0, 1, 15, 16, 17, 127, 128, 129, 143, 144, 255, 256, 257,
                                          1000, 4099),
                          [](const testing::TestParamInfo<int> &i) { return label("n", i.param); });
+
+// --------------------------------------- what the last byte names, in place
+
+struct LastByteCase {
+    int len;
+    unsigned char last;
+};
+
+void PrintTo(const LastByteCase &c, std::ostream *os)
+{
+    *os << "len=" << c.len << " last=" << int{c.last};
+}
+
+class CbcLastByte : public testing::TestWithParam<LastByteCase> {};
+
+// Ciphertext of a plaintext that ends in a chosen byte: both decryptions cut
+// what it names (1..16) or keep everything (0, above 16). The one-call output
+// clears the cut bytes; in place they keep the ciphertext they held.
+TEST_P(CbcLastByte, BothDecryptionsCutTheSameBytes)
+{
+    const LastByteCase c = GetParam();
+    Bytes pt = dctest::pseudo_random_bytes(static_cast<std::size_t>(c.len), 21U + c.last);
+    pt.back() = c.last;
+    aes_keybuf chain = kIv;
+    const Bytes ct = cbc_pass(pt, kKey, &chain, 1);
+    const int cut = c.last >= 1 && c.last <= 16 ? c.last : 0;
+    const std::size_t kept = pt.size() - static_cast<std::size_t>(cut);
+
+    Bytes out(ct.size(), 0x66);
+    int len = c.len;
+    ASSERT_EQ(aes_tmp_decrypt_buf_nopadding_new(ct.data(), out.data(), &len, &kKey, &kIv), 0);
+    ASSERT_EQ(len, static_cast<int>(kept));
+    EXPECT_EQ(to_hex(slice(out, 0, kept)), to_hex(slice(pt, 0, kept)));
+    EXPECT_EQ(to_hex(slice(out, kept, static_cast<std::size_t>(cut))),
+              to_hex(Bytes(static_cast<std::size_t>(cut), 0)));
+
+    Bytes buf = ct;
+    len = c.len;
+    ASSERT_EQ(aes_cbc_decrypt_intface_bypart(buf.data(), &len, &kKey, &kIv), 0);
+    ASSERT_EQ(len, static_cast<int>(kept));
+    EXPECT_EQ(to_hex(slice(buf, 0, kept)), to_hex(slice(pt, 0, kept)));
+    EXPECT_EQ(to_hex(slice(buf, kept, static_cast<std::size_t>(cut))),
+              to_hex(slice(ct, kept, static_cast<std::size_t>(cut))));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CbcLastByte, testing::ValuesIn([] {
+        std::vector<LastByteCase> v;
+        for (int len : {16, 128, 144, 272}) {
+            for (unsigned char last : {0x00, 0x01, 0x05, 0x10, 0x11, 0x80, 0xFF}) {
+                v.push_back({len, last});
+            }
+        }
+        return v;
+    }()),
+    [](const testing::TestParamInfo<LastByteCase> &i) {
+        return label("len", i.param.len) + label("_last", i.param.last);
+    });
+
+// -------------------------------------------------------------- threads
+
+// The operations keep no shared state: threads on distinct buffers get the
+// same bytes as one thread.
+TEST(CbcThreads, ConcurrentCallsOnDistinctBuffersAgree)
+{
+    const Bytes pt = dctest::pseudo_random_bytes(1000, 31);
+    const Bytes want = one_call_encrypt(pt, kKey, kIv);
+    std::atomic<int> bad{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&] {
+            for (int i = 0; i < 50; ++i) {
+                Bytes buf = pt;
+                buf.resize(want.size());
+                int len = static_cast<int>(pt.size());
+                if (aes_cbc_encrypt_intface_bypart(buf.data(), &len, &kKey, &kIv) != 0 ||
+                    buf != want ||
+                    aes_cbc_decrypt_intface_bypart(buf.data(), &len, &kKey, &kIv) != 0 ||
+                    len != static_cast<int>(pt.size()) ||
+                    !std::equal(pt.begin(), pt.end(), buf.begin())) {
+                    ++bad;
+                }
+            }
+        });
+    }
+    for (std::thread &th : threads) {
+        th.join();
+    }
+    EXPECT_EQ(bad.load(), 0);
+}
 
 // ------------------------------------------------ chained message calls
 
