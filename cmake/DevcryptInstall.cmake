@@ -52,10 +52,9 @@ else()
     set(_devcrypt_runpath "$ORIGIN/devcrypt" "$ORIGIN")
 endif()
 set_target_properties(devcrypt PROPERTIES INSTALL_RPATH "${_devcrypt_runpath}")
-set_target_properties(data_management PROPERTIES INSTALL_RPATH "$ORIGIN")
 
-# The tool links libdevcrypt and, through its link interface, libmbedcrypto:
-# both are found relative to bin/.
+# The tool links libdevcrypt, the store and libmbedcrypto itself: all are
+# found relative to bin/.
 if(TARGET devcrypt_cli)
     file(RELATIVE_PATH _bin_to_lib "/${CMAKE_INSTALL_BINDIR}" "/${CMAKE_INSTALL_LIBDIR}")
     set(_cli_runpath "$ORIGIN/${_bin_to_lib}")
