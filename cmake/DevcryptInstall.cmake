@@ -37,6 +37,26 @@ foreach(_dir LIBDIR INCLUDEDIR BINDIR DOCDIR DATAROOTDIR)
     endif()
 endforeach()
 
+# A device build must not ship the development key values published with the
+# source (config/devcrypt_settings.cmake): say so when a cross build uses them.
+if(CMAKE_CROSSCOMPILING)
+    file(READ "${PROJECT_SOURCE_DIR}/config/devcrypt_settings.cmake" _settings_text)
+    set(_shipped "")
+    foreach(_setting AES_DEFAULT_KEY AES_DEFAULT_IV RSA_FALLBACK_MOD RSA_FALLBACK_PRI)
+        if(_settings_text MATCHES "set\\(${_setting}[ \t\r\n]+\"([^\"]*)\"")
+            if("${${_setting}}" STREQUAL "${CMAKE_MATCH_1}")
+                list(APPEND _shipped ${_setting})
+            endif()
+        endif()
+    endforeach()
+    if(_shipped)
+        list(JOIN _shipped ", " _shipped)
+        message(WARNING "This device build uses the development values of ${_shipped}, "
+                        "which are published with the source. Set the device's own values "
+                        "(-D<NAME>=...) before installing it on a device.")
+    endif()
+endif()
+
 set(DEVCRYPT_INSTALL_PRIVATE_LIBDIR "${CMAKE_INSTALL_LIBDIR}/devcrypt")
 set(DEVCRYPT_INSTALL_PRIVATE_INCLUDEDIR "${CMAKE_INSTALL_INCLUDEDIR}/devcrypt")
 set(DEVCRYPT_INSTALL_CMAKEDIR "${CMAKE_INSTALL_LIBDIR}/cmake/devcrypt")
