@@ -63,18 +63,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     check_padding(body, block);
 
     // One-call decryption of n bytes, n any length. A length that is not a
-    // multiple of 16 decrypts nothing; the padding step then reads the
-    // output as it was left, here filled with 0xA5 (not a pad count).
+    // multiple of 16 cannot be ciphertext: refused (-1) with nothing written.
     auto ct = dcfuzz::copy_of(body);
     auto out = dcfuzz::alloc(body.size());
     std::memset(out.get(), 0xA5, body.size());
     int len = n;
-    DC_FUZZ_CHECK(aes_tmp_decrypt_buf_nopadding_new(ct.get(), out.get(), &len, &key, &iv) == 0);
+    const int whole = n % 16 == 0 ? 0 : -1;
+    DC_FUZZ_CHECK(aes_tmp_decrypt_buf_nopadding_new(ct.get(), out.get(), &len, &key, &iv) == whole);
     DC_FUZZ_CHECK(len <= n && len >= n - 16 && len >= 0);
     DC_FUZZ_CHECK(std::memcmp(&key, &key0, sizeof key) == 0);
     DC_FUZZ_CHECK(std::memcmp(&iv, &iv0, sizeof iv) == 0);
-    if (n % 16 != 0) {
+    if (whole != 0) {
         DC_FUZZ_CHECK(len == n);
+        for (int i = 0; i < n; ++i) {
+            DC_FUZZ_CHECK(out[i] == 0xA5);
+        }
     }
     for (int i = len; i < n; ++i) {
         DC_FUZZ_CHECK(out[i] == 0); // the stripped padding is cleared
@@ -83,13 +86,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     // In place: the same plaintext for whole blocks.
     auto buf = dcfuzz::copy_of(body);
     int inplace = n;
-    DC_FUZZ_CHECK(aes_cbc_decrypt_intface_bypart(buf.get(), &inplace, &key, &iv) == 0);
+    DC_FUZZ_CHECK(aes_cbc_decrypt_intface_bypart(buf.get(), &inplace, &key, &iv) == whole);
     DC_FUZZ_CHECK(std::memcmp(&iv, &iv0, sizeof iv) == 0);
-    if (n % 16 == 0) {
+    if (whole == 0) {
         DC_FUZZ_CHECK(inplace == len);
         DC_FUZZ_CHECK(len == 0 || std::memcmp(buf.get(), out.get(), len) == 0);
     } else {
+        // Refused before any piece: the buffer is as it was.
         DC_FUZZ_CHECK(inplace == n);
+        DC_FUZZ_CHECK(std::memcmp(buf.get(), body.data(), body.size()) == 0);
     }
 
     // Encrypting the bytes, in one call and in place, gives the same

@@ -55,8 +55,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         DC_FUZZ_CHECK(r == -1);
         return 0;
     }
-    // A forged tag of 4..16 bytes cannot be guessed: the library refuses.
-    DC_FUZZ_CHECK(library_code(r));
+    // The library's verdict: a tag that authenticates (published vectors
+    // among the seeds do), or its own refusal code; never the wrapper's -1.
+    DC_FUZZ_CHECK(r == 0 || library_code(r));
     if (tag_len < 4 || tag_len > 16 || iv_len == 0) {
         DC_FUZZ_CHECK(r == MBEDTLS_ERR_GCM_BAD_INPUT);
         return 0;

@@ -7,6 +7,7 @@
 #include "devcrypt.h"
 #include "devcrypt_config.h"
 
+#include <algorithm>
 #include <string>
 
 namespace {
@@ -111,7 +112,8 @@ void round_trip(std::span<const std::uint8_t> plain, int mode)
     if (mode == 0 && plain.size() % kBytes != 0) {
         return; // the completion of a short raw block is not fixed
     }
-    const std::size_t back_room = blocks * kBytes + 1;
+    // Decryption asks for a capacity of at least K + 1 whatever the text.
+    const std::size_t back_room = std::max<std::size_t>(blocks * kBytes + 1, kBytes + 1);
     auto back = dcfuzz::alloc<char>(back_room);
     back[0] = '\0';
     DC_FUZZ_CHECK(rsa_tmp_decrypt_bypart(out.get(), static_cast<int>(digits), back.get(),

@@ -111,8 +111,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     if (n > 0) {
         auto text = dcfuzz::copy_of<char>(
             std::span(reinterpret_cast<const std::uint8_t *>(file.data()), file.size()));
-        auto ct = dcfuzz::alloc(enc + 1);
-        DC_FUZZ_CHECK(b64_decode(ct.get(), static_cast<int>(enc + 1), text.get(),
+        const std::size_t room = chars / 4 * 3 + 1; // the decoder's bound
+        auto ct = dcfuzz::alloc(room);
+        DC_FUZZ_CHECK(b64_decode(ct.get(), static_cast<int>(room), text.get(),
                                  static_cast<int>(file.size())) == static_cast<int>(enc));
         auto plain = dcfuzz::alloc(enc);
         int len = static_cast<int>(enc);

@@ -17,13 +17,19 @@ set(DEVCRYPT_FUZZ_PYTHON /usr/bin/python3 CACHE FILEPATH "Python with the crypto
 
 function(devcrypt_fuzz_harnesses)
     cmake_parse_arguments(F "" "ENGINE" "" ${ARGN})
+    # The vectors come from the fetched mbed TLS source (the cache entry is
+    # visible from the fuzz project too; the directory variable only inside).
+    set(_mt "${DEVCRYPT_MBEDTLS_SOURCE_DIR}")
+    if(NOT _mt)
+        set(_mt "${DEVCRYPT_MBEDTLS_SOURCE}")
+    endif()
     if(NOT TARGET devcrypt_fuzz_corpus)
         add_custom_command(
             OUTPUT "${DEVCRYPT_FUZZ_CORPUS}/stamp"
             COMMAND ${CMAKE_COMMAND} -E rm -rf "${DEVCRYPT_FUZZ_CORPUS}"
             COMMAND ${DEVCRYPT_FUZZ_PYTHON} "${DEVCRYPT_FUZZ_DIR}/make_corpus.py"
                 --out "${DEVCRYPT_FUZZ_CORPUS}"
-                --mbedtls "${DEVCRYPT_MBEDTLS_SOURCE_DIR}"
+                --mbedtls "${_mt}"
                 --mod "${RSA_FALLBACK_MOD}" --pri "${RSA_FALLBACK_PRI}"
             DEPENDS "${DEVCRYPT_FUZZ_DIR}/make_corpus.py"
             COMMENT "Generating the fuzz seed corpora"
