@@ -429,8 +429,10 @@ TEST(CbcThreads, ConcurrentCallsOnDistinctBuffersAgree)
     const Bytes pt = dctest::pseudo_random_bytes(1000, 31);
     const Bytes want = one_call_encrypt(pt, kKey, kIv);
     std::atomic<int> bad{0};
+    constexpr int kThreads = 4;
     std::vector<std::thread> threads;
-    for (int t = 0; t < 4; ++t) {
+    threads.reserve(kThreads);
+    for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([&] {
             for (int i = 0; i < 50; ++i) {
                 Bytes buf = pt;
