@@ -74,9 +74,11 @@ void printf_buff(const char *label, const void *buf, int len);
 /* --------------------------------------------------------- block padding */
 
 /* real_padding_buf: a new malloc'd PKCS #7 padded copy (block 16) of len
- * bytes; the padded length is stored through padded_len (also when the
- * allocation then fails). NULL for a null pointer, a negative length or no
- * memory. The caller frees the result. */
+ * bytes: the input, then 1..16 bytes each holding their count. The padded
+ * length is stored through padded_len, also when the allocation then fails.
+ * NULL, with nothing stored, for a null pointer, a negative length or one
+ * above INT_MAX - 16 (its padded length would not fit); NULL for no memory.
+ * The caller frees the result. */
 unsigned char *real_padding_buf(const unsigned char *in, int len, int *padded_len);
 /* padding_buf: real_padding_buf without the null-pointer tests. */
 unsigned char *padding_buf(const unsigned char *in, int len, int *padded_len);
@@ -106,11 +108,17 @@ int aes_tmp_decrypt_buf_nopadding_new(const unsigned char *in, unsigned char *ou
                                       const aes_keybuf *key, const aes_keybuf *iv);
 /* aes_cbc_encrypt_intface_bypart: pads and encrypts buf in place (room for
  * *len + 16) in 128-byte pieces with fixed working memory; same bytes as
- * aes_tmp_encrypt_buf_nopadding_new. An empty buffer stays empty. */
+ * aes_tmp_encrypt_buf_nopadding_new, *len becomes the ciphertext length. An
+ * empty buffer stays empty. -1 when a piece fails (null buf or key, refused
+ * key, no memory): earlier pieces are then already encrypted, *len stays.
+ * The caller's iv record is not changed. */
 int aes_cbc_encrypt_intface_bypart(unsigned char *buf, int *len,
                                    const aes_keybuf *key, const aes_keybuf *iv);
 /* aes_cbc_decrypt_intface_bypart: decrypts buf in place and strips the
- * padding; -1 before any change for a length that is not a multiple of 16. */
+ * padding the last byte names; returns 0 also when it is not accepted (then
+ * *len stays). The bytes cut off keep their ciphertext. -1 before any change
+ * for a length that is not a multiple of 16; -1 when a piece fails (null buf
+ * or key, refused key). The caller's iv record is not changed. */
 int aes_cbc_decrypt_intface_bypart(unsigned char *buf, int *len,
                                    const aes_keybuf *key, const aes_keybuf *iv);
 
