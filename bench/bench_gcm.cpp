@@ -40,7 +40,7 @@ void BM_ShortEncrypt(benchmark::State &state)
     Message m(static_cast<std::size_t>(state.range(0)));
     const int len = static_cast<int>(m.plain.size());
     int out_len = 0;
-    for (auto _ : state) {
+    while (state.KeepRunning()) {
         if (aes_gcm_encrypt(m.plain.data(), &len, m.key.data(), m.iv.data(), m.cipher.data(),
                             &out_len, m.tag.data()) != 0) {
             state.SkipWithError("aes_gcm_encrypt failed");
@@ -60,7 +60,7 @@ void BM_RawEncrypt(benchmark::State &state)
     if (mbedtls_gcm_setkey(&ctx, MBEDTLS_CIPHER_ID_AES, m.key.data(), 128) != 0) {
         state.SkipWithError("setkey failed");
     }
-    for (auto _ : state) {
+    while (state.KeepRunning()) {
         if (mbedtls_gcm_crypt_and_tag(&ctx, MBEDTLS_GCM_ENCRYPT, m.plain.size(), m.iv.data(), 12,
                                       nullptr, 0, m.plain.data(), m.cipher.data(), 16,
                                       m.tag.data()) != 0) {
@@ -81,7 +81,7 @@ void BM_ShortDecrypt(benchmark::State &state)
     int out_len = 0;
     aes_gcm_encrypt(m.plain.data(), &len, m.key.data(), m.iv.data(), m.cipher.data(), &out_len,
                     m.tag.data());
-    for (auto _ : state) {
+    while (state.KeepRunning()) {
         if (aes_gcm_decrypt(m.cipher.data(), m.back.data(), len, m.key.data(), m.iv.data(),
                             m.tag.data()) != 0) {
             state.SkipWithError("aes_gcm_decrypt failed");
@@ -106,7 +106,7 @@ void BM_RawDecrypt(benchmark::State &state)
     if (mbedtls_gcm_setkey(&ctx, MBEDTLS_CIPHER_ID_AES, m.key.data(), 128) != 0) {
         state.SkipWithError("setkey failed");
     }
-    for (auto _ : state) {
+    while (state.KeepRunning()) {
         if (mbedtls_gcm_auth_decrypt(&ctx, m.cipher.size(), m.iv.data(), 12, nullptr, 0,
                                      m.tag.data(), 16, m.cipher.data(), m.back.data()) != 0) {
             state.SkipWithError("mbedtls_gcm_auth_decrypt failed");
@@ -119,8 +119,8 @@ void BM_RawDecrypt(benchmark::State &state)
     state.SetBytesProcessed(state.iterations() * state.range(0));
 }
 
-constexpr std::int64_t k16KiB = 16 * 1024;
-constexpr std::int64_t k1MiB = 1024 * 1024;
+constexpr std::int64_t k16KiB = std::int64_t{16} * 1024;
+constexpr std::int64_t k1MiB = std::int64_t{1024} * 1024;
 
 BENCHMARK(BM_ShortEncrypt)->Arg(k16KiB)->Arg(k1MiB);
 BENCHMARK(BM_RawEncrypt)->Arg(k16KiB)->Arg(k1MiB);
@@ -129,7 +129,7 @@ BENCHMARK(BM_RawDecrypt)->Arg(k16KiB)->Arg(k1MiB);
 
 void BM_SeqGetRandSeq(benchmark::State &state)
 {
-    for (auto _ : state) {
+    while (state.KeepRunning()) {
         benchmark::DoNotOptimize(http_seq_getRandSeq());
     }
 }
@@ -137,7 +137,7 @@ void BM_SeqGetRandSeq(benchmark::State &state)
 void BM_Getrandom4(benchmark::State &state)
 {
     std::uint32_t v = 0;
-    for (auto _ : state) {
+    while (state.KeepRunning()) {
         if (getrandom(&v, sizeof v, 0) != static_cast<ssize_t>(sizeof v)) {
             state.SkipWithError("getrandom failed");
             break;

@@ -197,7 +197,7 @@ struct CavpCase {
     bool fail = false;
 };
 
-std::string trim(std::string s)
+std::string trim(const std::string &s)
 {
     const auto first = s.find_first_not_of(" \t\r");
     if (first == std::string::npos) {

@@ -150,8 +150,10 @@ void PrintTo(const DeviceCase &c, std::ostream *os)
 
 std::string probe_command()
 {
-    std::string emulator = DEVCRYPT_SEQ_EMULATOR;
-    return (emulator.empty() ? "" : emulator + " ") + dctest::shell_quote(DEVCRYPT_SEQ_PROBE);
+    // The emulator that runs target programs in a cross build; empty otherwise.
+    const char *const emulator = DEVCRYPT_SEQ_EMULATOR;
+    const std::string probe = dctest::shell_quote(DEVCRYPT_SEQ_PROBE);
+    return *emulator == '\0' ? probe : std::string(emulator) + " " + probe;
 }
 
 // The command that makes a private mount namespace, or empty when this
