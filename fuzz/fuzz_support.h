@@ -62,7 +62,10 @@ template <typename T = unsigned char> using Heap = std::unique_ptr<T[], FreeDele
 
 template <typename T = unsigned char> Heap<T> alloc(std::size_t n)
 {
-    void *p = std::malloc(n == 0 ? 0 : n * sizeof(T));
+    if (n > static_cast<std::size_t>(PTRDIFF_MAX) / sizeof(T)) {
+        std::abort();
+    }
+    void *p = std::malloc(n * sizeof(T));
     if (p == nullptr && n != 0) {
         std::abort();
     }
