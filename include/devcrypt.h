@@ -155,12 +155,17 @@ int aes_gcm_decrypt_mbedtls(const unsigned char *input, unsigned int input_len,
                             const unsigned char *key, unsigned int key_len,
                             const unsigned char *iv, unsigned int iv_len,
                             unsigned char *output);
-/* aes_gcm_encrypt: no additional data, 12-byte IV, 16-byte tag; stores
- * *input_len through output_len whatever the result. */
+/* aes_gcm_encrypt: aes_gcm_encrypt_mbedtls with no additional data, a
+ * 12-byte IV and a 16-byte tag; returns its result (-1 for a null key, iv,
+ * output or tag). The ciphertext is *input_len bytes, and *input_len is
+ * stored through output_len whatever the result. */
 int aes_gcm_encrypt(const unsigned char *input, const int *input_len,
                     const unsigned char *key, const unsigned char *iv,
                     unsigned char *output, int *output_len, unsigned char *tag);
-/* aes_gcm_decrypt: no additional data, 12-byte IV, 16-byte tag. */
+/* aes_gcm_decrypt: aes_gcm_decrypt_mbedtls with no additional data, a
+ * 12-byte IV and a 16-byte tag (note the order: output second, len by value
+ * third); 0, MBEDTLS_ERR_GCM_AUTH_FAILED for a mismatching tag, or -1 for a
+ * null key, iv, output or tag. Use output only after a result of 0. */
 int aes_gcm_decrypt(const unsigned char *input, unsigned char *output, int len,
                     const unsigned char *key, const unsigned char *iv,
                     const unsigned char *tag);
