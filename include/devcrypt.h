@@ -259,7 +259,10 @@ int rsa_verify(const unsigned char *digest, const unsigned char *sig);
 /* ------------------------------------------------ request sequence numbers */
 
 /* http_seq_genSeq: a random 32-bit value from /dev/urandom modulo modulus
- * (unreduced for 0); -1 when the device cannot be opened. */
+ * (unreduced for 0, handed back as an int of the same bits, so negative when
+ * the top bit is set); -1 when the device cannot be opened, which a modulus
+ * of 0 cannot tell from a value with all bits set. A failed or short read
+ * leaves the missing bytes 0. */
 int http_seq_genSeq(unsigned int modulus);
 /* http_seq_getRandSeq: draws a new current number below 2^30 (l_seq when
  * the draw gives 0, -1 when the device cannot be opened) and returns it. */
