@@ -1,4 +1,11 @@
-/* data_management.h - the device configuration store (stand-in). */
+/* data_management.h - the device configuration store (stand-in).
+ *
+ * The store is a directory with one file per entry, named by the entry id in
+ * decimal. The directory is $DEVCRYPT_STORE_DIR when that is set and not
+ * empty, otherwise ${XDG_STATE_HOME:-$HOME/.local/state}/devcrypt/store; it
+ * is created with mode 0700 when missing. Entry files have mode 0600 (they
+ * may hold private key material). The provisioned entries 419, 420 and 421
+ * exist from the start and read as the empty text until written. */
 #ifndef DATA_MANAGEMENT_H
 #define DATA_MANAGEMENT_H
 
@@ -6,11 +13,15 @@
 extern "C" {
 #endif
 
-/* get_config_data: reads entry id into buf (NUL-terminated, at most size
- * bytes). 0 on success, any other value on failure. */
+/* get_config_data: reads entry id into buf as a NUL-terminated text. 0 on
+ * success. Fails (non-zero) when buf is null, size is 0 or negative, the
+ * store cannot be read, the entry is neither written nor provisioned, or the
+ * text and its NUL do not fit in size bytes; buf is then left untouched. */
 int get_config_data(int id, char *buf, int size);
-/* set_config_data_temp: replaces entry id by the len bytes of text. 0 on
- * success, any other value on failure. */
+/* set_config_data_temp: replaces entry id by the len bytes at text, at once
+ * (a reader sees the old or the new text, never a mix). 0 on success;
+ * non-zero when text is null, len is negative or the store cannot be
+ * written, and the entry then keeps its old text. */
 int set_config_data_temp(int id, const char *text, int len);
 
 #ifdef __cplusplus

@@ -1,1 +1,249 @@
+// The managed RSA key pair of the process: three key texts kept in the
+// platform configuration store (entries 419, 420, 421), reused, generated
+// anew or replaced by the built-in fallback pair, and the encryption and
+// decryption built on them.
 #include "internal/devcrypt_internal.h"
+
+#include "data_management.h"
+#include "devcrypt_config.h"
+
+#include <climits>
+#include <cstddef>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+// The fallback pair: one 512-bit key with public exponent 65537.
+DEVCRYPT_API const char l_mod[129] = RSA_FALLBACK_MOD;
+DEVCRYPT_API const char l_pri[129] = RSA_FALLBACK_PRI;
+DEVCRYPT_API const char l_pub[7] = "010001";
+
+namespace {
+
+// Store entries of the managed pair, always visited in this order.
+constexpr int RSA_CFG_PUB = 419;
+constexpr int RSA_CFG_PRI = 420;
+constexpr int RSA_CFG_MOD = 421;
+
+constexpr int kStoredBits = 512; // the only size at which a stored pair is reused
+constexpr std::size_t kMinModDigits = 2;
+
+// The three texts one http_rsa_genKeys installs, in one heap block. Blocks
+// are never released (pointers handed out stay valid for the life of the
+// process) and stay linked from kept_texts, so they remain reachable.
+struct KeyTexts {
+    KeyTexts *next;
+    std::size_t size; // bytes of each text
+    char *mod() noexcept { return reinterpret_cast<char *>(this + 1); }
+    char *pub() noexcept { return mod() + size; }
+    char *pri() noexcept { return mod() + 2 * size; }
+};
+
+KeyTexts *kept_texts = nullptr;
+
+// Current pair and key size; texts are either in a KeyTexts block or the
+// fallback pair.
+int l_bits = kStoredBits;
+const char *l_pMod = nullptr;
+const char *l_pPub = nullptr;
+const char *l_pPri = nullptr;
+
+KeyTexts *new_texts(std::size_t size) noexcept
+{
+    if (size > (SIZE_MAX - sizeof(KeyTexts)) / 3) {
+        return nullptr;
+    }
+    void *block = std::calloc(1, sizeof(KeyTexts) + 3 * size);
+    if (block == nullptr) {
+        return nullptr;
+    }
+    auto *texts = new (block) KeyTexts{kept_texts, size};
+    kept_texts = texts;
+    return texts;
+}
+
+void use_fallback() noexcept
+{
+    l_pMod = l_mod;
+    l_pPub = l_pub;
+    l_pPri = l_pri;
+}
+
+// Copies a NUL-terminated text into dst of size bytes when it fits.
+bool copy_text(char *dst, std::size_t size, const char *src) noexcept
+{
+    const std::size_t n = std::strlen(src);
+    if (n + 1 > size) {
+        return false;
+    }
+    std::memcpy(dst, src, n + 1);
+    return true;
+}
+
+// Length of a text as the int the block routines and the store take.
+bool text_len(const char *text, int &len) noexcept
+{
+    const std::size_t n = std::strlen(text);
+    if (n > static_cast<std::size_t>(INT_MAX)) {
+        return false;
+    }
+    len = static_cast<int>(n);
+    return true;
+}
+
+// Loads the current pair (the fallback pair when there is none) into a new
+// context; null when it does not load.
+devcrypt::RsaKeyPtr load_current() noexcept
+{
+    if (l_pMod == nullptr || l_pPub == nullptr || l_pPri == nullptr) {
+        use_fallback();
+    }
+    devcrypt::RsaKeyPtr ctx(rsa_key_new());
+    if (!ctx || rsa_initial_key(l_pMod, l_pPub, l_pPri, ctx.get()) != 0) {
+        return nullptr;
+    }
+    return ctx;
+}
+
+// The key size of the pair actually loaded, so that the block routines cut
+// blocks to match it whatever size was last requested.
+int loaded_bits(const mbedtls_rsa_context *ctx) noexcept
+{
+    const std::size_t len = mbedtls_rsa_get_len(ctx);
+    return len <= static_cast<std::size_t>(INT_MAX / 8) ? static_cast<int>(8 * len) : 0;
+}
+
+} // namespace
+
+DEVCRYPT_API int http_rsa_loadKeys(char *pub, char *pri, char *mod, int size)
+{
+    if (pub == nullptr || pri == nullptr || mod == nullptr) {
+        return -1;
+    }
+    if (get_config_data(RSA_CFG_PUB, pub, size) != 0 ||
+        get_config_data(RSA_CFG_PRI, pri, size) != 0 ||
+        get_config_data(RSA_CFG_MOD, mod, size) != 0) {
+        return -1;
+    }
+    return 0;
+}
+
+DEVCRYPT_API int http_rsa_saveKeys(const char *pub, const char *pri, const char *mod)
+{
+    if (pub == nullptr || pri == nullptr || mod == nullptr) {
+        return -1;
+    }
+    int len = 0;
+    if (!text_len(pub, len) || set_config_data_temp(RSA_CFG_PUB, pub, len) != 0) {
+        return -1;
+    }
+    if (!text_len(pri, len) || set_config_data_temp(RSA_CFG_PRI, pri, len) != 0) {
+        return -1;
+    }
+    if (!text_len(mod, len) || set_config_data_temp(RSA_CFG_MOD, mod, len) != 0) {
+        return -1;
+    }
+    return 0;
+}
+
+DEVCRYPT_API int http_rsa_genKeys(int bits)
+{
+    if (bits <= 0) {
+        return -1; // no key of that size; the current pair stays
+    }
+    const int size = bits / 4 + 1;
+    KeyTexts *texts = new_texts(static_cast<std::size_t>(size));
+    if (texts == nullptr) {
+        return -1;
+    }
+    l_bits = bits;
+    l_pMod = texts->mod();
+    l_pPub = texts->pub();
+    l_pPri = texts->pri();
+
+    if (http_rsa_loadKeys(texts->pub(), texts->pri(), texts->mod(), size) != 0) {
+        return -1;
+    }
+    if (std::strlen(texts->mod()) >= kMinModDigits && bits == kStoredBits) {
+        return 0; // the stored pair is current
+    }
+
+    const devcrypt::RsaKeyPtr ctx(rsa_key_generate(bits));
+    if (!ctx) {
+        return -1;
+    }
+    // The crypto library's hex writer needs room beyond the digits and NUL.
+    const int export_size = bits / 4 + 4;
+    auto mod = devcrypt::WipedHeap::alloc(static_cast<std::size_t>(export_size));
+    auto pub = devcrypt::WipedHeap::alloc(static_cast<std::size_t>(export_size));
+    auto pri = devcrypt::WipedHeap::alloc(static_cast<std::size_t>(export_size));
+    if (!mod || !pub || !pri ||
+        rsa_export_key(ctx.get(), mod.get<char>(), pub.get<char>(), pri.get<char>(), export_size) !=
+            0) {
+        return -1;
+    }
+    // A key size that is not a multiple of 8 gives a modulus text longer
+    // than bits / 4 digits, which does not fit.
+    const auto n = static_cast<std::size_t>(size);
+    if (!copy_text(texts->mod(), n, mod.get<char>()) ||
+        !copy_text(texts->pub(), n, pub.get<char>()) ||
+        !copy_text(texts->pri(), n, pri.get<char>())) {
+        return -1;
+    }
+    return http_rsa_saveKeys(texts->pub(), texts->pri(), texts->mod()) == 0 ? 0 : -1;
+}
+
+DEVCRYPT_API int http_rsa_getPubKey(const char **pub, const char **mod, int bits)
+{
+    if (http_rsa_genKeys(bits) == -1) {
+        use_fallback();
+        (void)http_rsa_saveKeys(l_pub, l_pri, l_mod);
+    }
+    *pub = l_pPub;
+    *mod = l_pMod;
+    return 0;
+}
+
+DEVCRYPT_API int http_rsa_getAllKey(const char **pub, const char **mod, const char **pri, int bits)
+{
+    if (l_pMod == nullptr && http_rsa_genKeys(bits) == -1) {
+        use_fallback();
+    }
+    *pub = l_pPub;
+    *mod = l_pMod;
+    *pri = l_pPri;
+    return 0;
+}
+
+DEVCRYPT_API int http_rsa_encrypt(const char *in, char *out, int out_size, int mode)
+{
+    int len = 0;
+    if (in == nullptr || out == nullptr || !text_len(in, len)) {
+        return -1;
+    }
+    const devcrypt::RsaKeyPtr ctx = load_current();
+    if (!ctx) {
+        return -1;
+    }
+    const auto *bytes = reinterpret_cast<const unsigned char *>(in);
+    return rsa_tmp_encrypt_bypart(bytes, len, out, out_size, ctx.get(), mode,
+                                  loaded_bits(ctx.get())) >= 0
+               ? 0
+               : -1;
+}
+
+DEVCRYPT_API int http_rsa_decrypt(const char *in, char *out, int out_size, int mode)
+{
+    int len = 0;
+    if (in == nullptr || out == nullptr || !text_len(in, len)) {
+        return -1;
+    }
+    const devcrypt::RsaKeyPtr ctx = load_current();
+    if (!ctx) {
+        return -1;
+    }
+    return rsa_tmp_decrypt_bypart(in, len, out, out_size, ctx.get(), mode,
+                                  loaded_bits(ctx.get())) >= 0
+               ? 0
+               : -1;
+}

@@ -1,1 +1,46 @@
+// PKCS #1 v1.5 signature check over a SHA-256 digest against the managed key
+// pair as the configuration store holds it.
 #include "internal/devcrypt_internal.h"
+
+#include <mbedtls/bignum.h>
+#include <mbedtls/md.h>
+
+namespace {
+
+constexpr int kRadix = 16;
+constexpr int kStoredBits = 512;
+// Room for the texts of a 512-bit pair: 128 digits and the NUL.
+constexpr std::size_t kTextSize = kStoredBits / 4 + 1;
+constexpr unsigned kDigestLen = 32;
+
+} // namespace
+
+DEVCRYPT_API int rsa_verify(const unsigned char *digest, const unsigned char *sig)
+{
+    devcrypt::RsaContext ctx(MBEDTLS_RSA_PKCS_V15, 0);
+    devcrypt::WipedBytes<kTextSize> pub;
+    devcrypt::WipedBytes<kTextSize> pri;
+    devcrypt::WipedBytes<kTextSize> mod;
+
+    // Refresh the managed pair first: a store without a usable modulus gets
+    // a new pair, and the check below is then made against that one.
+    (void)http_rsa_genKeys(kStoredBits);
+
+    auto *pub_text = reinterpret_cast<char *>(pub.data());
+    auto *pri_text = reinterpret_cast<char *>(pri.data());
+    auto *mod_text = reinterpret_cast<char *>(mod.data());
+    if (http_rsa_loadKeys(pub_text, pri_text, mod_text, static_cast<int>(kTextSize)) != 0) {
+        return 0;
+    }
+    mbedtls_rsa_context *rsa = ctx.get();
+    if (mbedtls_mpi_read_string(&rsa->N, kRadix, mod_text) != 0 ||
+        mbedtls_mpi_read_string(&rsa->E, kRadix, pub_text) != 0 ||
+        mbedtls_mpi_read_string(&rsa->D, kRadix, pri_text) != 0) {
+        return 0;
+    }
+    rsa->len = (mbedtls_mpi_bitlen(&rsa->N) + 7) / 8;
+    return mbedtls_rsa_pkcs1_verify(rsa, nullptr, nullptr, MBEDTLS_RSA_PUBLIC, MBEDTLS_MD_SHA256,
+                                    kDigestLen, digest, sig) == 0
+               ? 1
+               : 0;
+}

@@ -1,0 +1,609 @@
+// The managed key pair against an in-memory store that the tests control:
+// its states None, Stored, Generated, Incomplete and Fallback, the store
+// calls it makes, and encryption and decryption with whichever pair is
+// current. Every test case runs in a fresh process, so it starts in None.
+#include "devcrypt.h"
+#include "fake_store.h"
+#include "key_pairs.h"
+#include "test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+using dctest::KeyPair;
+
+const std::vector<int> kAllEntries = {419, 420, 421};
+
+void store_pair(const KeyPair &key)
+{
+    fakestore::set_entry(419, key.pub);
+    fakestore::set_entry(420, key.pri);
+    fakestore::set_entry(421, key.mod);
+}
+
+KeyPair stored_pair()
+{
+    return {fakestore::entry(421), fakestore::entry(419), fakestore::entry(420)};
+}
+
+// The current pair as http_rsa_getAllKey hands it out.
+struct Current {
+    const char *pub = nullptr;
+    const char *mod = nullptr;
+    const char *pri = nullptr;
+    KeyPair texts() const { return {mod, pub, pri}; }
+};
+
+Current current(int bits = 512)
+{
+    Current c;
+    EXPECT_EQ(http_rsa_getAllKey(&c.pub, &c.mod, &c.pri, bits), 0);
+    return c;
+}
+
+bool is_upper_hex(const std::string &s)
+{
+    return !s.empty() && s.find_first_not_of("0123456789ABCDEF") == std::string::npos;
+}
+
+// A key pair decrypts what the public half encrypted: checks that the
+// texts form one working pair.
+void expect_working_pair(const KeyPair &key, int bits)
+{
+    const std::string message = "managed pair check";
+    std::string cipher(static_cast<std::size_t>(bits / 4) + 1, '\0');
+    cipher[0] = '\0';
+    ASSERT_EQ(rsa_tmp_encrypt(reinterpret_cast<const unsigned char *>(message.data()),
+                              static_cast<int>(message.size()), cipher.data(), 0, key.mod.c_str(),
+                              key.pub.c_str(), key.pri.c_str(), 1, bits),
+              0);
+    std::vector<char> plain(static_cast<std::size_t>(bits / 8) + 1, '\0');
+    ASSERT_EQ(rsa_tmp_decrypt(cipher.c_str(), static_cast<int>(std::strlen(cipher.c_str())),
+                              plain.data(), static_cast<int>(plain.size()), key.mod.c_str(),
+                              key.pub.c_str(), key.pri.c_str(), 1, bits),
+              0);
+    EXPECT_EQ(std::string(plain.data()), message);
+}
+
+// Encrypts with the managed pair and decrypts with it again.
+std::string managed_round_trip(const std::string &message, int mode)
+{
+    std::vector<char> cipher(2048, '\0');
+    EXPECT_EQ(http_rsa_encrypt(message.c_str(), cipher.data(), 0, mode), 0);
+    std::vector<char> plain(1024, '\0');
+    EXPECT_EQ(http_rsa_decrypt(cipher.data(), plain.data(), static_cast<int>(plain.size()), mode),
+              0);
+    return plain.data();
+}
+
+class ManagedPair : public ::testing::Test {
+protected:
+    void SetUp() override { fakestore::reset(); }
+
+    // One 512-bit pair per process, made once.
+    static const KeyPair &pair_a()
+    {
+        static const KeyPair a = dctest::generate_pair(512);
+        return a;
+    }
+};
+
+// --- Stored ---------------------------------------------------------------
+
+TEST_F(ManagedPair, StoredPairReusedAt512WithNothingWritten)
+{
+    store_pair(pair_a());
+    const char *pub = nullptr;
+    const char *mod = nullptr;
+    ASSERT_EQ(http_rsa_getPubKey(&pub, &mod, 512), 0);
+    EXPECT_STREQ(pub, pair_a().pub.c_str());
+    EXPECT_STREQ(mod, pair_a().mod.c_str());
+    EXPECT_EQ(fakestore::ids('r'), kAllEntries);
+    EXPECT_TRUE(fakestore::ids('w').empty());
+
+    const Current c = current();
+    EXPECT_EQ(c.pub, pub);
+    EXPECT_EQ(c.mod, mod);
+    EXPECT_EQ(c.pri, pair_a().pri);
+
+    // Every call reloads into texts of its own; the pair stays the same.
+    const char *pub2 = nullptr;
+    const char *mod2 = nullptr;
+    ASSERT_EQ(http_rsa_getPubKey(&pub2, &mod2, 512), 0);
+    EXPECT_NE(mod2, mod);
+    EXPECT_STREQ(mod2, pair_a().mod.c_str());
+    EXPECT_TRUE(fakestore::ids('w').empty());
+}
+
+TEST_F(ManagedPair, StoredPairIsUsedForEncryptAndDecrypt)
+{
+    store_pair(pair_a());
+    ASSERT_EQ(http_rsa_genKeys(512), 0);
+    const std::string message = "sealed with the stored pair";
+    std::vector<char> cipher(1024, '\0');
+    ASSERT_EQ(http_rsa_encrypt(message.c_str(), cipher.data(), 0, 1), 0);
+    // The stored private exponent opens it outside the managed functions.
+    std::vector<char> plain(256, '\0');
+    ASSERT_EQ(rsa_tmp_decrypt(cipher.data(), static_cast<int>(std::strlen(cipher.data())),
+                              plain.data(), static_cast<int>(plain.size()), pair_a().mod.c_str(),
+                              pair_a().pub.c_str(), pair_a().pri.c_str(), 1, 512),
+              0);
+    EXPECT_EQ(std::string(plain.data()), message);
+    EXPECT_EQ(managed_round_trip(message, 1), message);
+}
+
+TEST_F(ManagedPair, GetAllKeyInNoneLoadsTheStoredPair)
+{
+    store_pair(pair_a());
+    const Current c = current();
+    EXPECT_EQ(c.texts().mod, pair_a().mod);
+    EXPECT_EQ(c.texts().pri, pair_a().pri);
+    EXPECT_EQ(fakestore::ids('r'), kAllEntries);
+    EXPECT_TRUE(fakestore::ids('w').empty());
+}
+
+TEST_F(ManagedPair, GetAllKeyWithACurrentPairIgnoresSizeAndStore)
+{
+    store_pair(pair_a());
+    ASSERT_EQ(http_rsa_genKeys(512), 0);
+    fakestore::clear_calls();
+    const Current first = current(1024);
+    const Current second = current(2048);
+    EXPECT_EQ(first.mod, second.mod);
+    EXPECT_EQ(first.pub, second.pub);
+    EXPECT_EQ(first.pri, second.pri);
+    EXPECT_EQ(first.texts().mod, pair_a().mod);
+    EXPECT_TRUE(fakestore::calls().empty());
+}
+
+// --- Fallback -------------------------------------------------------------
+
+struct ReadFailure {
+    const char *name;
+    bool all;              // every read fails
+    int nth;               // else this read call fails
+    std::vector<int> read; // reads made before giving up
+};
+
+class ManagedReadFailure : public ManagedPair, public ::testing::WithParamInterface<ReadFailure> {};
+
+TEST_P(ManagedReadFailure, GetPubKeyHandsOutAndStoresTheFallbackPair)
+{
+    const ReadFailure &f = GetParam();
+    store_pair(pair_a());
+    fakestore::fail_reads(f.all);
+    fakestore::fail_read_call(f.nth);
+
+    const char *pub = nullptr;
+    const char *mod = nullptr;
+    ASSERT_EQ(http_rsa_getPubKey(&pub, &mod, 512), 0);
+    EXPECT_EQ(pub, l_pub);
+    EXPECT_EQ(mod, l_mod);
+    EXPECT_STREQ(pub, "010001");
+    EXPECT_STREQ(mod, RSA_FALLBACK_MOD_TEXT);
+    EXPECT_EQ(fakestore::ids('r'), f.read);
+    EXPECT_EQ(fakestore::ids('w'), kAllEntries);
+    EXPECT_EQ(stored_pair().pub, "010001");
+    EXPECT_EQ(stored_pair().pri, RSA_FALLBACK_PRI_TEXT);
+    EXPECT_EQ(stored_pair().mod, RSA_FALLBACK_MOD_TEXT);
+
+    // Once the store reads again, the fallback pair it now holds is kept.
+    fakestore::fail_reads(false);
+    fakestore::clear_calls();
+    ASSERT_EQ(http_rsa_genKeys(512), 0);
+    EXPECT_TRUE(fakestore::ids('w').empty());
+    const Current c = current();
+    EXPECT_NE(c.mod, l_mod); // a copy read from the store
+    EXPECT_EQ(c.texts().mod, RSA_FALLBACK_MOD_TEXT);
+    EXPECT_EQ(c.texts().pri, RSA_FALLBACK_PRI_TEXT);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ManagedReadFailure,
+                         ::testing::Values(ReadFailure{"AllReads", true, 0, {419}},
+                                           ReadFailure{"FirstRead", false, 1, {419}},
+                                           ReadFailure{"SecondRead", false, 2, {419, 420}},
+                                           ReadFailure{"ThirdRead", false, 3, {419, 420, 421}}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(ManagedPair, FallbackPairIsAWorkingPair)
+{
+    expect_working_pair(dctest::fallback_pair(), 512);
+}
+
+TEST_F(ManagedPair, AfterFallbackGetAllKeyAndDecryptUseTheFallbackPair)
+{
+    fakestore::fail_reads(true);
+    const char *pub = nullptr;
+    const char *mod = nullptr;
+    ASSERT_EQ(http_rsa_getPubKey(&pub, &mod, 512), 0);
+    const Current c = current();
+    EXPECT_EQ(c.pub, l_pub);
+    EXPECT_EQ(c.mod, l_mod);
+    EXPECT_EQ(c.pri, l_pri);
+
+    // A ciphertext made with the fallback public key opens with the managed
+    // decryption, so that uses the fallback private exponent.
+    const std::string message = "for the fallback pair";
+    std::vector<char> cipher(1024, '\0');
+    ASSERT_EQ(rsa_tmp_encrypt(reinterpret_cast<const unsigned char *>(message.data()),
+                              static_cast<int>(message.size()), cipher.data(), 0, l_mod, l_pub,
+                              l_pri, 1, 512),
+              0);
+    std::vector<char> plain(256, '\0');
+    ASSERT_EQ(http_rsa_decrypt(cipher.data(), plain.data(), static_cast<int>(plain.size()), 1), 0);
+    EXPECT_EQ(std::string(plain.data()), message);
+}
+
+TEST_F(ManagedPair, GetAllKeyInNoneFallsBackWithoutWriting)
+{
+    fakestore::fail_reads(true);
+    const Current c = current();
+    EXPECT_EQ(c.pub, l_pub);
+    EXPECT_EQ(c.mod, l_mod);
+    EXPECT_EQ(c.pri, l_pri);
+    EXPECT_TRUE(fakestore::ids('w').empty());
+}
+
+TEST_F(ManagedPair, GetPubKeyFallsBackWhenTheStoreWriteFails)
+{
+    fakestore::fail_writes(true); // empty store: a new pair cannot be saved
+    const char *pub = nullptr;
+    const char *mod = nullptr;
+    ASSERT_EQ(http_rsa_getPubKey(&pub, &mod, 512), 0);
+    EXPECT_EQ(pub, l_pub);
+    EXPECT_EQ(mod, l_mod);
+    // The new pair's write stopped at 419, then the fallback write did too.
+    EXPECT_EQ(fakestore::ids('w'), (std::vector<int>{419, 419}));
+    EXPECT_EQ(fakestore::entry(421), "");
+}
+
+// --- Generated ------------------------------------------------------------
+
+class ManagedShortModulus : public ManagedPair,
+                            public ::testing::WithParamInterface<const char *> {};
+
+TEST_P(ManagedShortModulus, GenKeysMakesAndStoresANewPair)
+{
+    fakestore::set_entry(419, pair_a().pub);
+    fakestore::set_entry(420, pair_a().pri);
+    fakestore::set_entry(421, GetParam());
+
+    ASSERT_EQ(http_rsa_genKeys(512), 0);
+    EXPECT_EQ(fakestore::ids('r'), kAllEntries);
+    EXPECT_EQ(fakestore::ids('w'), kAllEntries);
+    const Current c = current();
+    const KeyPair made = c.texts();
+    EXPECT_EQ(made.mod.size(), 128U);
+    EXPECT_TRUE(is_upper_hex(made.mod));
+    EXPECT_EQ(made.pub, "010001");
+    EXPECT_TRUE(is_upper_hex(made.pri));
+    EXPECT_NE(made.mod, pair_a().mod);
+    EXPECT_EQ(stored_pair().mod, made.mod);
+    EXPECT_EQ(stored_pair().pub, made.pub);
+    EXPECT_EQ(stored_pair().pri, made.pri);
+    expect_working_pair(made, 512);
+
+    // The next request keeps the pair it stored.
+    fakestore::clear_calls();
+    ASSERT_EQ(http_rsa_genKeys(512), 0);
+    EXPECT_TRUE(fakestore::ids('w').empty());
+    EXPECT_EQ(current().texts().mod, made.mod);
+}
+
+INSTANTIATE_TEST_SUITE_P(Entries, ManagedShortModulus, ::testing::Values("", "A", "0"),
+                         [](const auto &info) {
+                             return "Length" + std::to_string(std::strlen(info.param)) + "_" +
+                                    std::to_string(info.index);
+                         });
+
+TEST_F(ManagedPair, NeverWrittenStoreGetsAPairOfItsOwn)
+{
+    const char *pub = nullptr;
+    const char *mod = nullptr;
+    ASSERT_EQ(http_rsa_getPubKey(&pub, &mod, 512), 0);
+    EXPECT_NE(mod, l_mod);
+    EXPECT_EQ(std::strlen(mod), 128U);
+    EXPECT_EQ(fakestore::ids('w'), kAllEntries);
+    EXPECT_EQ(stored_pair().mod, mod);
+}
+
+TEST_F(ManagedPair, Request1024MakesANewPairEveryCall)
+{
+    store_pair(pair_a());
+    const char *pub1 = nullptr;
+    const char *mod1 = nullptr;
+    ASSERT_EQ(http_rsa_getPubKey(&pub1, &mod1, 1024), 0);
+    const std::string first = mod1;
+    EXPECT_EQ(first.size(), 256U);
+    EXPECT_STREQ(pub1, "010001");
+    EXPECT_EQ(fakestore::ids('w'), kAllEntries);
+    EXPECT_EQ(stored_pair().mod, first);
+
+    fakestore::clear_calls();
+    const char *pub2 = nullptr;
+    const char *mod2 = nullptr;
+    ASSERT_EQ(http_rsa_getPubKey(&pub2, &mod2, 1024), 0);
+    EXPECT_NE(mod2, mod1);
+    EXPECT_EQ(std::strlen(mod2), 256U);
+    EXPECT_NE(std::string(mod2), first);
+    EXPECT_EQ(fakestore::ids('w'), kAllEntries);
+    EXPECT_EQ(stored_pair().mod, mod2);
+    // The earlier pointer still reads the earlier pair.
+    EXPECT_EQ(std::string(mod1), first);
+    expect_working_pair(current().texts(), 1024);
+}
+
+TEST_F(ManagedPair, HandedOutPointersKeepTheirTexts)
+{
+    store_pair(pair_a());
+    const char *pub_a = nullptr;
+    const char *mod_a = nullptr;
+    ASSERT_EQ(http_rsa_getPubKey(&pub_a, &mod_a, 512), 0);
+
+    const KeyPair b = dctest::generate_pair(512);
+    store_pair(b);
+    const char *pub_b = nullptr;
+    const char *mod_b = nullptr;
+    ASSERT_EQ(http_rsa_getPubKey(&pub_b, &mod_b, 512), 0);
+    EXPECT_STREQ(mod_b, b.mod.c_str());
+
+    fakestore::fail_reads(true);
+    const char *pub_f = nullptr;
+    const char *mod_f = nullptr;
+    ASSERT_EQ(http_rsa_getPubKey(&pub_f, &mod_f, 512), 0);
+    EXPECT_EQ(mod_f, l_mod);
+
+    EXPECT_STREQ(mod_a, pair_a().mod.c_str());
+    EXPECT_STREQ(pub_a, pair_a().pub.c_str());
+    EXPECT_STREQ(mod_b, b.mod.c_str());
+}
+
+TEST_F(ManagedPair, FailedStoreWriteLeavesTheNewPairCurrent)
+{
+    fakestore::fail_write_call(2);
+    ASSERT_EQ(http_rsa_genKeys(512), -1);
+    EXPECT_EQ(fakestore::ids('w'), (std::vector<int>{419, 420}));
+    EXPECT_EQ(fakestore::entry(419), "010001"); // written before the failure
+    EXPECT_EQ(fakestore::entry(421), "");
+    const KeyPair made = current().texts();
+    EXPECT_EQ(made.mod.size(), 128U);
+    expect_working_pair(made, 512);
+    EXPECT_EQ(managed_round_trip("still usable", 1), "still usable");
+}
+
+// --- Incomplete -----------------------------------------------------------
+
+TEST_F(ManagedPair, FailedReadLeavesPartlyFilledTexts)
+{
+    store_pair(pair_a());
+    fakestore::fail_read_call(2);
+    ASSERT_EQ(http_rsa_genKeys(512), -1);
+    EXPECT_EQ(fakestore::ids('r'), (std::vector<int>{419, 420}));
+    EXPECT_TRUE(fakestore::ids('w').empty());
+    const KeyPair left = current().texts();
+    EXPECT_EQ(left.pub, pair_a().pub);
+    EXPECT_EQ(left.pri, "");
+    EXPECT_EQ(left.mod, "");
+    // Such a pair does not load, so encryption refuses.
+    std::vector<char> out(1024, '\0');
+    EXPECT_EQ(http_rsa_encrypt("text", out.data(), 0, 1), -1);
+}
+
+struct GenFailure {
+    const char *name;
+    int bits;
+};
+
+class ManagedGenFailure : public ManagedPair, public ::testing::WithParamInterface<GenFailure> {};
+
+// With readable but empty entries the pair is generated; these sizes fail
+// there (too small for the generator, or a modulus text that does not fit
+// bits / 4 digits) and leave the stored texts current with nothing written.
+TEST_P(ManagedGenFailure, LeavesTheStoredTexts)
+{
+    fakestore::set_entry(419, "010001");
+    ASSERT_EQ(http_rsa_genKeys(GetParam().bits), -1);
+    EXPECT_EQ(fakestore::ids('r'), kAllEntries);
+    EXPECT_TRUE(fakestore::ids('w').empty());
+    const KeyPair left = current().texts();
+    EXPECT_EQ(left.pub, "010001");
+    EXPECT_EQ(left.mod, "");
+    EXPECT_EQ(left.pri, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, ManagedGenFailure,
+                         ::testing::Values(GenFailure{"Below128", 64},
+                                           GenFailure{"NotByte516", 516},
+                                           GenFailure{"NotByte1020", 1020}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// --- Sizes of zero and below ------------------------------------------------
+
+class ManagedBadSize : public ManagedPair, public ::testing::WithParamInterface<int> {};
+
+TEST_P(ManagedBadSize, RefusedWithNothingChanged)
+{
+    store_pair(pair_a());
+    ASSERT_EQ(http_rsa_genKeys(512), 0);
+    const Current before = current();
+    fakestore::clear_calls();
+
+    EXPECT_EQ(http_rsa_genKeys(GetParam()), -1);
+    EXPECT_TRUE(fakestore::calls().empty());
+    const Current after = current();
+    EXPECT_EQ(after.mod, before.mod);
+    EXPECT_EQ(after.pub, before.pub);
+    EXPECT_EQ(after.pri, before.pri);
+    EXPECT_EQ(managed_round_trip("same pair", 1), "same pair");
+}
+
+TEST_P(ManagedBadSize, InNoneLeavesNoPairCurrent)
+{
+    EXPECT_EQ(http_rsa_genKeys(GetParam()), -1);
+    EXPECT_TRUE(fakestore::calls().empty());
+    // Still no pair: the first encryption takes the fallback pair.
+    const std::string message = "fallback after a refused size";
+    std::vector<char> cipher(1024, '\0');
+    ASSERT_EQ(http_rsa_encrypt(message.c_str(), cipher.data(), 0, 1), 0);
+    std::vector<char> plain(256, '\0');
+    ASSERT_EQ(rsa_tmp_decrypt(cipher.data(), static_cast<int>(std::strlen(cipher.data())),
+                              plain.data(), static_cast<int>(plain.size()), l_mod, l_pub, l_pri, 1,
+                              512),
+              0);
+    EXPECT_EQ(std::string(plain.data()), message);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, ManagedBadSize, ::testing::Values(0, -1, -512, INT_MIN),
+                         [](const auto &info) {
+                             return info.param < 0 ? "Minus" + std::to_string(info.index)
+                                                   : std::string("Zero");
+                         });
+
+// --- Encryption and decryption ----------------------------------------------
+
+struct ModeCase {
+    const char *name;
+    int mode;
+    std::string message;
+    std::size_t digits;
+};
+
+class ManagedFirstCall : public ManagedPair, public ::testing::WithParamInterface<ModeCase> {};
+
+// In a fresh process the first encryption takes the fallback pair; the
+// store is not touched.
+TEST_P(ManagedFirstCall, EncryptUsesTheFallbackPair)
+{
+    const ModeCase &m = GetParam();
+    std::vector<char> cipher(2048, '\0');
+    ASSERT_EQ(http_rsa_encrypt(m.message.c_str(), cipher.data(), 0, m.mode), 0);
+    EXPECT_EQ(std::strlen(cipher.data()), m.digits);
+    EXPECT_TRUE(fakestore::calls().empty());
+
+    std::vector<char> plain(512, '\0');
+    ASSERT_EQ(rsa_tmp_decrypt(cipher.data(), static_cast<int>(std::strlen(cipher.data())),
+                              plain.data(), static_cast<int>(plain.size()), l_mod, l_pub, l_pri,
+                              m.mode, 512),
+              0);
+    EXPECT_EQ(std::string(plain.data()), m.message);
+    std::vector<char> again(512, '\0');
+    ASSERT_EQ(http_rsa_decrypt(cipher.data(), again.data(), static_cast<int>(again.size()), m.mode),
+              0);
+    EXPECT_EQ(std::string(again.data()), m.message);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, ManagedFirstCall,
+                         ::testing::Values(ModeCase{"Pkcs1", 1, "first call of the process", 128},
+                                           ModeCase{"Pkcs1TwoBlocks", 1, std::string(100, 'p'),
+                                                    256},
+                                           ModeCase{"Raw", 0, "short raw text", 128},
+                                           ModeCase{"RawTwoBlocks", 0, std::string(128, 'r'), 256}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// After a switch to the 512-bit fallback pair the last requested size is
+// 1024; encryption and decryption follow the pair they load.
+TEST_F(ManagedPair, FallbackAfterA1024RequestStillEncryptsAndDecrypts)
+{
+    fakestore::fail_reads(true);
+    const char *pub = nullptr;
+    const char *mod = nullptr;
+    ASSERT_EQ(http_rsa_getPubKey(&pub, &mod, 1024), 0);
+    ASSERT_EQ(mod, l_mod);
+    for (const int mode : {1, 0}) {
+        SCOPED_TRACE(mode);
+        std::vector<char> cipher(1024, '\0');
+        ASSERT_EQ(http_rsa_encrypt("after the switch", cipher.data(), 0, mode), 0);
+        EXPECT_EQ(std::strlen(cipher.data()), 128U);
+        std::vector<char> plain(256, '\0');
+        ASSERT_EQ(
+            http_rsa_decrypt(cipher.data(), plain.data(), static_cast<int>(plain.size()), mode), 0);
+        EXPECT_STREQ(plain.data(), "after the switch");
+    }
+}
+
+TEST_F(ManagedPair, Generated1024PairEncryptsInItsOwnBlocks)
+{
+    const char *pub = nullptr;
+    const char *mod = nullptr;
+    ASSERT_EQ(http_rsa_getPubKey(&pub, &mod, 1024), 0);
+    ASSERT_EQ(std::strlen(mod), 256U);
+    std::vector<char> cipher(2048, '\0');
+    ASSERT_EQ(http_rsa_encrypt("wide blocks", cipher.data(), 0, 1), 0);
+    EXPECT_EQ(std::strlen(cipher.data()), 256U);
+    EXPECT_EQ(managed_round_trip("wide blocks", 1), "wide blocks");
+}
+
+struct NullCase {
+    const char *name;
+    bool decrypt;
+    bool null_in;
+    bool null_out;
+};
+
+class ManagedNullArgs : public ManagedPair, public ::testing::WithParamInterface<NullCase> {};
+
+TEST_P(ManagedNullArgs, RefusedWithOutputUnchanged)
+{
+    const NullCase &n = GetParam();
+    std::vector<char> out(512, '#');
+    out.back() = '\0';
+    const std::vector<char> before = out;
+    const char *in = n.null_in ? nullptr : (n.decrypt ? "00" : "text");
+    char *dst = n.null_out ? nullptr : out.data();
+    const int rc = n.decrypt ? http_rsa_decrypt(in, dst, static_cast<int>(out.size()), 1)
+                             : http_rsa_encrypt(in, dst, 0, 1);
+    EXPECT_EQ(rc, -1);
+    EXPECT_EQ(out, before);
+    EXPECT_TRUE(fakestore::calls().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Args, ManagedNullArgs,
+                         ::testing::Values(NullCase{"EncryptNullOut", false, false, true},
+                                           NullCase{"EncryptNullIn", false, true, false},
+                                           NullCase{"DecryptNullOut", true, false, true},
+                                           NullCase{"DecryptNullIn", true, true, false}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// --- Store access -----------------------------------------------------------
+
+TEST_F(ManagedPair, LoadKeysReadsInOrderAndStopsAtTheFirstFailure)
+{
+    store_pair(pair_a());
+    std::vector<char> pub(129, '#'), pri(129, '#'), mod(129, '#');
+    fakestore::fail_read_call(3);
+    EXPECT_EQ(http_rsa_loadKeys(pub.data(), pri.data(), mod.data(), 129), -1);
+    EXPECT_EQ(fakestore::ids('r'), kAllEntries);
+    EXPECT_STREQ(pub.data(), pair_a().pub.c_str());
+    EXPECT_STREQ(pri.data(), pair_a().pri.c_str());
+    EXPECT_EQ(mod[0], '#');
+
+    fakestore::clear_calls();
+    EXPECT_EQ(http_rsa_loadKeys(pub.data(), nullptr, mod.data(), 129), -1);
+    EXPECT_TRUE(fakestore::calls().empty());
+    EXPECT_EQ(http_rsa_loadKeys(pub.data(), pri.data(), mod.data(), 129), 0);
+    EXPECT_STREQ(mod.data(), pair_a().mod.c_str());
+}
+
+TEST_F(ManagedPair, SaveKeysWritesInOrderAndStopsAtTheFirstFailure)
+{
+    fakestore::fail_write_call(3);
+    EXPECT_EQ(http_rsa_saveKeys("010001", "ABCD", "EF01"), -1);
+    EXPECT_EQ(fakestore::ids('w'), kAllEntries);
+    EXPECT_EQ(fakestore::entry(419), "010001");
+    EXPECT_EQ(fakestore::entry(420), "ABCD");
+    EXPECT_EQ(fakestore::entry(421), "");
+
+    fakestore::clear_calls();
+    EXPECT_EQ(http_rsa_saveKeys("010001", "ABCD", nullptr), -1);
+    EXPECT_TRUE(fakestore::calls().empty());
+    EXPECT_EQ(http_rsa_saveKeys("010001", "ABCD", "EF01"), 0);
+    EXPECT_EQ(fakestore::entry(421), "EF01");
+}
+
+} // namespace
