@@ -36,11 +36,11 @@ inline std::size_t size_of(int n) noexcept
     return static_cast<std::size_t>(n);
 }
 
-// Moves a buffer of T bytes through `piece` 128 bytes at a time: every full
-// piece but the last is one call of aes_cbc_encrypt_intface into the scratch
-// area, copied back over the buffer; the last piece (1..128 bytes) goes
-// through `last`, which may change its length. The chain runs through a
-// private copy of the IV record.
+// Walks a buffer of *len bytes in 128-byte pieces: every piece but the last
+// is one call of aes_cbc_encrypt_intface into the scratch area, copied back
+// over the buffer; the last piece (1..128 bytes) goes through the message
+// operation `last`, which may change its length. The chain runs through a
+// private copy of the IV record, so the caller's record is left as it was.
 template <typename LastPiece>
 int in_place(unsigned char *buf, int *len, const aes_keybuf *key, const aes_keybuf *iv, int mode,
              LastPiece last) noexcept
