@@ -75,7 +75,9 @@ int decrypt_general(const Bytes &ct, const Bytes &aad, const Bytes &tag, const B
 }
 
 // ---------------------------------------------------------------------------
-// The NIST validation cases in the mbed TLS source tree's GCM suites.
+// The NIST validation rows of the mbed TLS source tree's AES-128 GCM suites:
+// every row, whatever its IV length (these files hold 128-bit IVs only; the
+// 96-bit IV cases come from NIST's own GCM files below).
 
 struct SuiteTally {
     int encrypt = 0;
@@ -83,7 +85,6 @@ struct SuiteTally {
     int fail_rows = 0;
     int bad_param = 0;
     std::set<int> tag_bits;
-    std::set<std::size_t> iv_bytes;
 };
 
 // Runs one row of test_suite_gcm.aes128_{en,de}.data; false when the row is
@@ -110,7 +111,6 @@ bool run_suite_row(const dctest::VectorCase &c, SuiteTally &tally)
         EXPECT_TRUE(out.guard_intact() && tag.guard_intact());
         ++tally.encrypt;
         tally.tag_bits.insert(tag_bits);
-        tally.iv_bytes.insert(iv.size());
         return true;
     }
     if (c.function == "gcm_decrypt_and_verify") {
@@ -134,7 +134,6 @@ bool run_suite_row(const dctest::VectorCase &c, SuiteTally &tally)
         EXPECT_TRUE(out.guard_intact());
         ++tally.decrypt;
         tally.tag_bits.insert(tag_bits);
-        tally.iv_bytes.insert(iv.size());
         return true;
     }
     if (c.function == "gcm_bad_parameters") {
