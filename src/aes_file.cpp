@@ -19,6 +19,7 @@ namespace {
 constexpr int kChunk = AES_FILE_CHUNK;
 constexpr std::size_t kChunkBytes = AES_FILE_CHUNK;
 constexpr int kTextRoom = 1024;
+constexpr std::size_t kIoBuffer = std::size_t{32} * 512; // the text of 32 full chunks
 
 // One write: the open file, the fixed working storage and the running count.
 // seal() is the one place where a block is encrypted, encoded, written and
@@ -26,8 +27,14 @@ constexpr int kTextRoom = 1024;
 class ChunkWriter {
 public:
     ChunkWriter(std::FILE *file, const aes_keybuf *key, const aes_keybuf *iv) noexcept
-        : file_(file), key_(key)
+        : file_(file), key_(key), io_(static_cast<char *>(std::malloc(kIoBuffer)))
     {
+        // Give stdio room for the text of many chunks, so that the file sees
+        // a few large writes instead of one per 4 KiB. Without the memory
+        // stdio keeps its own buffer.
+        if (io_) {
+            std::setvbuf(file_, io_.get(), _IOFBF, kIoBuffer);
+        }
         if (iv != nullptr) {
             chain_.emplace(*iv);
         }
@@ -64,8 +71,10 @@ public:
             return false;
         }
         count_ += chars;
-        std::memset(cipher_.data(), 0, cipher_.size());
-        std::memset(text_.data(), 0, text_.size());
+        // Clear both buffers for the next chunk; past what this chunk used
+        // they are still zero.
+        std::memset(cipher_.data(), 0, static_cast<std::size_t>(n));
+        std::memset(text_.data(), 0, static_cast<std::size_t>(chars) + 1);
         return true;
     }
 
@@ -100,6 +109,7 @@ private:
 
     std::FILE *file_;
     const aes_keybuf *key_;
+    devcrypt::MallocPtr<char> io_; // stdio buffer; freed after the file is closed
     OptionalChain chain_;
     devcrypt::WipedBytes<kChunkBytes + 17> block_;
     devcrypt::WipedBytes<kChunkBytes + 17> cipher_;

@@ -45,14 +45,51 @@ inline unsigned value_of(unsigned char c) noexcept
     return c < kDecode.size() ? kDecode[c] : kNotInAlphabet;
 }
 
-// Every 12-bit value -> its two characters.
-constexpr std::array<std::array<char, 2>, 4096> kEncodePairs = [] {
-    std::array<std::array<char, 2>, 4096> t{};
+// Every 12-bit value -> its two characters, as a 16-bit word whose bytes in
+// memory are the two characters in order.
+constexpr std::uint16_t pair_word(char c0, char c1) noexcept
+{
+    const auto b0 = static_cast<std::uint16_t>(static_cast<unsigned char>(c0));
+    const auto b1 = static_cast<std::uint16_t>(static_cast<unsigned char>(c1));
+    if constexpr (std::endian::native == std::endian::little) {
+        return static_cast<std::uint16_t>(b0 | (b1 << 8));
+    } else {
+        return static_cast<std::uint16_t>((b0 << 8) | b1);
+    }
+}
+
+constexpr std::array<std::uint16_t, 4096> kEncodePairs = [] {
+    std::array<std::uint16_t, 4096> t{};
     for (std::size_t v = 0; v < t.size(); ++v) {
-        t[v] = {kAlphabet[v >> 6], kAlphabet[v & 63]};
+        t[v] = pair_word(kAlphabet[v >> 6], kAlphabet[v & 63]);
     }
     return t;
 }();
+
+// Eight characters for six bytes: the 48 bits at the top of v.
+inline std::uint64_t encode_six(std::uint64_t v) noexcept
+{
+    const std::uint64_t p0 = kEncodePairs[(v >> 52) & 0xFFFU];
+    const std::uint64_t p1 = kEncodePairs[(v >> 40) & 0xFFFU];
+    const std::uint64_t p2 = kEncodePairs[(v >> 28) & 0xFFFU];
+    const std::uint64_t p3 = kEncodePairs[(v >> 16) & 0xFFFU];
+    if constexpr (std::endian::native == std::endian::little) {
+        return p0 | (p1 << 16) | (p2 << 32) | (p3 << 48);
+    } else {
+        return (p0 << 48) | (p1 << 32) | (p2 << 16) | p3;
+    }
+}
+
+// Eight bytes read as a big-endian number.
+inline std::uint64_t load_be64(const unsigned char *p) noexcept
+{
+    std::uint64_t v = 0;
+    std::memcpy(&v, p, sizeof v);
+    if constexpr (std::endian::native == std::endian::little) {
+        v = __builtin_bswap64(v);
+    }
+    return v;
+}
 
 // Decoding tables. The 24 bits of a group n = x0<<18 | x1<<12 | x2<<6 | x3 are
 // kept in a 32-bit word laid out so that its first three bytes in memory are
@@ -86,9 +123,18 @@ inline bool is_white(unsigned char c) noexcept
     return c == ' ' || (c >= 9 && c <= 13);
 }
 
-inline std::uint32_t group_word(const unsigned char *s) noexcept
+// The character at position i (0..7, memory order) of eight loaded at once.
+inline unsigned char char_at(std::uint64_t eight, unsigned i) noexcept
 {
-    return kDecodeAt[0][s[0]] | kDecodeAt[1][s[1]] | kDecodeAt[2][s[2]] | kDecodeAt[3][s[3]];
+    const unsigned shift = std::endian::native == std::endian::little ? 8 * i : 56 - 8 * i;
+    return static_cast<unsigned char>(eight >> shift);
+}
+
+// The word of the group that starts at position `at` of eight characters.
+inline std::uint32_t group_word_of(std::uint64_t eight, unsigned at) noexcept
+{
+    return kDecodeAt[0][char_at(eight, at)] | kDecodeAt[1][char_at(eight, at + 1)] |
+           kDecodeAt[2][char_at(eight, at + 2)] | kDecodeAt[3][char_at(eight, at + 3)];
 }
 
 // One group by the exact rules. Returns the bytes written (3, or 1 or 2 when
@@ -123,7 +169,17 @@ int decode_group(const unsigned char *s, unsigned char *out, bool *end) noexcept
     return 3;
 }
 
-constexpr std::size_t kRun = 4; // groups checked together on the fast path
+constexpr std::size_t kRun = 8; // groups checked together on the fast path
+
+// Six output bytes of two groups as the first six bytes of a 64-bit word.
+inline std::uint64_t join_groups(std::uint32_t a, std::uint32_t b) noexcept
+{
+    if constexpr (std::endian::native == std::endian::little) {
+        return std::uint64_t{a} | (std::uint64_t{b} << 24);
+    } else {
+        return (std::uint64_t{a} << 32) | (std::uint64_t{b} << 8);
+    }
+}
 
 } // namespace
 
@@ -140,15 +196,26 @@ DEVCRYPT_API int b64_encode(char *dst, int dstlen, const unsigned char *src, int
     }
 
     const unsigned char *in = src;
+    const unsigned char *const end = src + n;
     char *out = dst;
-    for (std::uint32_t left = n / 3; left != 0; --left) {
+    // Twelve bytes to sixteen characters per step, reading eight bytes at a
+    // time (so at least fourteen must be left).
+    while (end - in >= 14) {
+        const std::uint64_t w0 = encode_six(load_be64(in));
+        const std::uint64_t w1 = encode_six(load_be64(in + 6));
+        std::memcpy(out, &w0, sizeof w0);
+        std::memcpy(out + 8, &w1, sizeof w1);
+        in += 12;
+        out += 16;
+    }
+    while (end - in >= 3) {
         const std::uint32_t v = (std::uint32_t{in[0]} << 16) | (std::uint32_t{in[1]} << 8) | in[2];
-        std::memcpy(out, kEncodePairs[v >> 12].data(), 2);
-        std::memcpy(out + 2, kEncodePairs[v & 0xFFFU].data(), 2);
+        std::memcpy(out, &kEncodePairs[v >> 12], 2);
+        std::memcpy(out + 2, &kEncodePairs[v & 0xFFFU], 2);
         in += 3;
         out += 4;
     }
-    switch (n % 3) {
+    switch (end - in) {
     case 1:
         out[0] = kAlphabet[in[0] >> 2];
         out[1] = kAlphabet[(in[0] & 3) << 4];
@@ -196,20 +263,25 @@ DEVCRYPT_API int b64_decode(unsigned char *dst, int dstlen, const char *src, int
     unsigned char *out = dst;
     std::size_t g = 0;
     // Fast path: runs of kRun groups with at least one group behind them, so
-    // the fourth byte of each 32-bit store lands where the next group writes.
+    // the two spare bytes of each 64-bit store land where the next group
+    // writes.
     while (g + kRun < groups) {
         const unsigned char *s = text + 4 * g;
         std::array<std::uint32_t, kRun> w{};
         std::uint32_t bad = 0;
-        for (std::size_t i = 0; i < kRun; ++i) {
-            w[i] = group_word(s + 4 * i);
-            bad |= w[i];
+        for (std::size_t i = 0; i < kRun; i += 2) {
+            std::uint64_t eight = 0;
+            std::memcpy(&eight, s + 4 * i, sizeof eight);
+            w[i] = group_word_of(eight, 0);
+            w[i + 1] = group_word_of(eight, 4);
+            bad |= w[i] | w[i + 1];
         }
         if ((bad & kBad) != 0) {
             break; // a "=" or a bad character: finish group by group
         }
-        for (std::size_t i = 0; i < kRun; ++i) {
-            std::memcpy(out + 3 * i, &w[i], sizeof w[i]);
+        for (std::size_t i = 0; i < kRun; i += 2) {
+            const std::uint64_t two = join_groups(w[i], w[i + 1]);
+            std::memcpy(out + 3 * i, &two, sizeof two);
         }
         out += 3 * kRun;
         g += kRun;
