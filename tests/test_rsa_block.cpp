@@ -54,7 +54,7 @@ protected:
     std::string encrypt(const std::string &in, int mode, int *result = nullptr,
                         const std::string &prefix = "", int bits = kBits)
     {
-        std::vector<char> out(prefix.size() + 2 * 64 * (in.size() / 53 + 2) + 1, '\0');
+        std::vector<char> out(prefix.size() + (kDigits * (in.size() / 53 + 2)) + 1, '\0');
         std::ranges::copy(prefix, out.begin());
         const int r = rsa_tmp_encrypt_bypart(reinterpret_cast<const unsigned char *>(in.data()),
                                              static_cast<int>(in.size()), out.data(), 0, key_.get(),
@@ -96,6 +96,12 @@ protected:
     std::string mod_, pub_, pri_;
 };
 
+// The text in a buffer, up to its NUL.
+std::string text_in(const std::string &buf)
+{
+    return buf.substr(0, buf.find('\0'));
+}
+
 // Printable text (no zero bytes, first byte below any 512-bit modulus).
 std::string text_of(std::size_t n, std::uint32_t seed)
 {
@@ -136,7 +142,7 @@ TEST_P(RsaBlockCount, BlocksDigitsAndRoundTrip)
     ASSERT_EQ(rsa_tmp_decrypt_bypart(hex.c_str(), static_cast<int>(hex.size()), out.data(),
                                      static_cast<int>(out.size()), gen_.get(), c.mode, kBits),
               0);
-    EXPECT_EQ(std::string(out.c_str()), in);
+    EXPECT_EQ(text_in(out), in);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -169,7 +175,7 @@ TEST_F(RsaBlock, RawShortBlockIsZeroCompleted)
     std::array<unsigned char, 64> block{}, c{};
     std::copy(exact.begin() + 64, exact.end(), block.begin());
     ASSERT_EQ(mbedtls_rsa_public(key_.get(), block.data(), c.data()), 0);
-    EXPECT_EQ(std::string(out.c_str()).substr(kDigits), dctest::to_hex(c.data(), c.size()));
+    EXPECT_EQ(text_in(out).substr(kDigits), dctest::to_hex(c.data(), c.size()));
 }
 
 TEST_F(RsaBlock, RawValueNotBelowModulusFails)

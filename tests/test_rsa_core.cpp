@@ -37,12 +37,18 @@ struct KeyTexts {
     std::string mod, pub, pri;
 };
 
+// The text in a buffer, up to its NUL.
+std::string text_in(const std::string &buf)
+{
+    return buf.substr(0, buf.find('\0'));
+}
+
 KeyTexts export_texts(const mbedtls_rsa_context *ctx, int size)
 {
     std::string m(static_cast<std::size_t>(size), '\0');
     std::string e(m), d(m);
     EXPECT_EQ(rsa_export_key(ctx, m.data(), e.data(), d.data(), size), 0);
-    return {m.c_str(), e.c_str(), d.c_str()};
+    return {text_in(m), text_in(e), text_in(d)};
 }
 
 std::string lower(std::string s)

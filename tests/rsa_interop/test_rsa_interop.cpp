@@ -47,6 +47,12 @@ std::string peer(const std::string &args)
     return out;
 }
 
+// The text in a buffer, up to its NUL.
+std::string text_in(const std::string &buf)
+{
+    return buf.substr(0, buf.find('\0'));
+}
+
 KeyTexts our_key(int bits)
 {
     KeyPtr k(rsa_key_generate(bits), rsa_key_free);
@@ -54,10 +60,10 @@ KeyTexts our_key(int bits)
     if (!k) {
         return {};
     }
-    const auto size = static_cast<std::size_t>(bits / 4 + 4);
+    const auto size = static_cast<std::size_t>(bits) / 4 + 4;
     std::string m(size, '\0'), e(size, '\0'), d(size, '\0');
     EXPECT_EQ(rsa_export_key(k.get(), m.data(), e.data(), d.data(), static_cast<int>(size)), 0);
-    return {m.c_str(), e.c_str(), d.c_str(), bits};
+    return {text_in(m), text_in(e), text_in(d), bits};
 }
 
 KeyTexts peer_key(int bits)
