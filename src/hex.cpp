@@ -6,7 +6,9 @@
 #include <cstdlib>
 #include <cstring>
 
-DEVCRYPT_API int l_itohex(int value)
+namespace {
+
+constexpr int hex_digit(int value) noexcept
 {
     if (value >= 0 && value <= 9) {
         return '0' + value;
@@ -17,6 +19,13 @@ DEVCRYPT_API int l_itohex(int value)
     return 255;
 }
 
+} // namespace
+
+DEVCRYPT_API int l_itohex(int value)
+{
+    return hex_digit(value);
+}
+
 DEVCRYPT_API int ch2hex(const unsigned char *src, char *dst, int len)
 {
     if (src == nullptr || dst == nullptr) {
@@ -25,8 +34,8 @@ DEVCRYPT_API int ch2hex(const unsigned char *src, char *dst, int len)
     const std::size_t n = len > 0 ? static_cast<std::size_t>(len) : 0;
     for (std::size_t i = 0; i < n; ++i) {
         const unsigned b = src[i];
-        dst[2 * i] = static_cast<char>(l_itohex(static_cast<int>(b >> 4)));
-        dst[2 * i + 1] = static_cast<char>(l_itohex(static_cast<int>(b & 15U)));
+        dst[2 * i] = static_cast<char>(hex_digit(static_cast<int>(b >> 4)));
+        dst[2 * i + 1] = static_cast<char>(hex_digit(static_cast<int>(b & 15U)));
     }
     dst[2 * n] = '\0';
     return 0;
