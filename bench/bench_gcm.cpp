@@ -29,9 +29,11 @@ Bytes filled(std::size_t n, std::uint32_t seed)
 
 struct Message {
     explicit Message(std::size_t n)
-        : key(filled(16, 1)), iv(filled(12, 2)), plain(filled(n, 3)), cipher(n), back(n), tag(16)
+        : key(filled(16, 1)), iv(filled(12, 2)), plain(filled(n, 3)), cipher(n + 1), back(n + 1),
+          tag(16)
     {
     }
+    // One spare byte, so the output pointers are never null for n = 0.
     Bytes key, iv, plain, cipher, back, tag;
 };
 
@@ -107,7 +109,7 @@ void BM_RawDecrypt(benchmark::State &state)
         state.SkipWithError("setkey failed");
     }
     while (state.KeepRunning()) {
-        if (mbedtls_gcm_auth_decrypt(&ctx, m.cipher.size(), m.iv.data(), 12, nullptr, 0,
+        if (mbedtls_gcm_auth_decrypt(&ctx, m.plain.size(), m.iv.data(), 12, nullptr, 0,
                                      m.tag.data(), 16, m.cipher.data(), m.back.data()) != 0) {
             state.SkipWithError("mbedtls_gcm_auth_decrypt failed");
             break;
@@ -122,8 +124,10 @@ void BM_RawDecrypt(benchmark::State &state)
 constexpr std::int64_t k16KiB = std::int64_t{16} * 1024;
 constexpr std::int64_t k1MiB = std::int64_t{1024} * 1024;
 
-BENCHMARK(BM_ShortEncrypt)->Arg(k16KiB)->Arg(k1MiB);
-BENCHMARK(BM_RawEncrypt)->Arg(k16KiB)->Arg(k1MiB);
+// The empty message isolates what the short form adds per call: setting up
+// and keying its own context.
+BENCHMARK(BM_ShortEncrypt)->Arg(0)->Arg(k16KiB)->Arg(k1MiB);
+BENCHMARK(BM_RawEncrypt)->Arg(0)->Arg(k16KiB)->Arg(k1MiB);
 BENCHMARK(BM_ShortDecrypt)->Arg(k16KiB)->Arg(k1MiB);
 BENCHMARK(BM_RawDecrypt)->Arg(k16KiB)->Arg(k1MiB);
 
