@@ -15,6 +15,8 @@ namespace dcfault {
 // False where the injector cannot be linked into this build (a sanitizer
 // runtime linked statically into the program owns malloc); tests skip then.
 bool available() noexcept;
+// True when the program runs under valgrind.
+bool under_valgrind() noexcept;
 
 // Starts counting and tracking; allocation number nth (1-based) from now on
 // fails, and the run - 1 allocations after it too. nth == 0 counts and

@@ -582,7 +582,7 @@ INSTANTIATE_TEST_SUITE_P(Each, AllocFault, testing::ValuesIn(cases()), dcfault::
 TEST(AllocFaultInjector, RefusesTheChosenAllocationOnly)
 {
     if (!dcfault::available()) {
-        GTEST_SKIP() << "the allocation injector cannot interpose malloc in this build";
+        GTEST_SKIP() << dcfault::unavailable_reason();
     }
     void *(*volatile alloc)(std::size_t) = &std::malloc;
     void *p[4] = {};

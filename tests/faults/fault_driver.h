@@ -58,6 +58,15 @@ inline void PrintTo(const Case &c, std::ostream *os)
     *os << c.name;
 }
 
+inline const char *unavailable_reason()
+{
+    return under_valgrind()
+               ? "valgrind replaces malloc in the program itself, so the injector cannot sit "
+                 "there; the sanitizer build runs these sweeps under LeakSanitizer"
+               : "the allocation injector cannot interpose malloc in this build (a sanitizer "
+                 "runtime linked statically into the program owns it)";
+}
+
 inline std::string case_name(const testing::TestParamInfo<Case> &info)
 {
     return info.param.name;
@@ -82,8 +91,7 @@ inline bool one_attempt(const Case &c, unsigned long n, std::string *why)
 inline void sweep(const Case &c)
 {
     if (!available()) {
-        GTEST_SKIP() << "the allocation injector cannot interpose malloc in this build "
-                        "(sanitizer runtime linked statically into the program)";
+        GTEST_SKIP() << unavailable_reason();
     }
     constexpr unsigned long kLimit = 200000;
     unsigned long n = 1;

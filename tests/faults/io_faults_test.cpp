@@ -72,7 +72,7 @@ int in_child(const std::function<int()> &body)
 bool private_mounts()
 {
     return unshare(CLONE_NEWNS) == 0 &&
-           mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+           mount("none", "/", "none", MS_REC | MS_PRIVATE, nullptr) == 0;
 }
 
 // ------------------------------------------------------------- writers
@@ -152,7 +152,7 @@ TEST_P(WriterIoFault, ReadOnlyFileSystemFailsAndKeepsTheFile)
         }
         const std::string old = mnt + "/old.b64";
         dctest::write_file(old, "earlier contents");
-        CHILD_CHECK(mount(nullptr, mnt.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr) == 0);
+        CHILD_CHECK(mount("none", mnt.c_str(), "none", MS_REMOUNT | MS_RDONLY, nullptr) == 0);
         WriterCall w;
         for (int run = 0; run < 2; ++run) {
             CHILD_CHECK(w.write(old, list) == -1);
