@@ -16,7 +16,7 @@ constexpr std::size_t kChunk = AES_FILE_CHUNK;
 // bytes) joins the next without pad characters.
 constexpr std::size_t kBatch = kChunk * 256;
 // Base64 characters decoded per call: whole groups of four.
-constexpr std::size_t kText = 4 * 32 * 1024;
+constexpr std::size_t kText = std::size_t{4} * 32 * 1024;
 constexpr std::size_t kTextBytes = kText / 4 * 3;
 
 bool is_space(char c)

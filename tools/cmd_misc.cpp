@@ -211,7 +211,7 @@ void end_line_on_terminal(const std::string &output, Output &out)
 
 void run_b64_encode(const CodecOptions &o)
 {
-    constexpr std::size_t kPiece = 3 * 32 * 1024;
+    constexpr std::size_t kPiece = std::size_t{3} * 32 * 1024;
     InputStream in({o.input});
     Output out(o.output);
     std::vector<unsigned char> bytes(kPiece);
@@ -247,7 +247,7 @@ void run_b64_decode(const CodecOptions &o)
 
 void run_hex_encode(const CodecOptions &o)
 {
-    constexpr std::size_t kPiece = 32 * 1024;
+    constexpr std::size_t kPiece = std::size_t{32} * 1024;
     InputStream in({o.input});
     Output out(o.output);
     std::vector<unsigned char> bytes(kPiece);

@@ -23,7 +23,7 @@ namespace tool {
 
 namespace {
 
-constexpr std::size_t kRsaInputMax = 1024 * 1024;
+constexpr std::size_t kRsaInputMax = std::size_t{1024} * 1024;
 constexpr int kManagedBits = 512;
 // The block encryption keeps a block's hex text in 1024 characters.
 constexpr int kMaxBits = 4088;
@@ -190,7 +190,7 @@ void run_genkey(const GenkeyOptions &o)
     if (!ctx) {
         fail("key generation failed");
     }
-    const auto size = static_cast<std::size_t>(o.bits / 4 + 4);
+    const auto size = static_cast<std::size_t>(o.bits) / 4 + 4;
     devcrypt::WipedHeap mod = devcrypt::WipedHeap::alloc(size);
     devcrypt::WipedHeap pub = devcrypt::WipedHeap::alloc(size);
     devcrypt::WipedHeap pri = devcrypt::WipedHeap::alloc(size);
@@ -341,7 +341,7 @@ std::array<unsigned char, 32> get_digest(const DigestOptions &o)
         return digest;
     }
     InputStream in({o.file});
-    std::vector<unsigned char> piece(64 * 1024);
+    std::vector<unsigned char> piece(std::size_t{64} * 1024);
     mbedtls_sha256_context sha;
     mbedtls_sha256_init(&sha);
     int rc = mbedtls_sha256_starts_ret(&sha, 0);

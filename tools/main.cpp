@@ -2,11 +2,12 @@
 #include "commands.h"
 #include "tool_io.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <new>
-#include <regex>
 #include <string>
 
 namespace {
@@ -15,8 +16,19 @@ namespace {
 // that a key given in the wrong place never comes back in a message.
 void print_error(const std::string &what)
 {
-    static const std::regex long_hex("[0-9A-Fa-f]{16,}");
-    std::string line = std::regex_replace(what, long_hex, "<hex>");
+    std::string line;
+    for (std::size_t i = 0; i < what.size();) {
+        std::size_t j = i;
+        while (j < what.size() && std::isxdigit(static_cast<unsigned char>(what[j])) != 0) {
+            ++j;
+        }
+        if (j - i >= 16) {
+            line += "<hex>";
+        } else {
+            line.append(what, i, std::max(j - i, std::size_t{1}));
+        }
+        i = std::max(j, i + 1);
+    }
     for (char &c : line) {
         if (c == '\n' || c == '\r') {
             c = ' ';
@@ -39,9 +51,7 @@ constexpr const char *kFooter =
     "input or output. The configuration store is the directory of DEVCRYPT_STORE_DIR\n"
     "(default ${XDG_STATE_HOME:-~/.local/state}/devcrypt/store); --store DIR sets it.";
 
-} // namespace
-
-int main(int argc, char **argv)
+int run_main(int argc, char **argv)
 {
     CLI::App app{"devcrypt - encrypted base64 files, RSA over hex text, AES-GCM, signatures and "
                  "text codecs of libdevcrypt"};
@@ -96,4 +106,16 @@ int main(int argc, char **argv)
         return tool::kExitFailure;
     }
     return tool::kExitOk;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    try {
+        return run_main(argc, argv);
+    } catch (...) {
+        std::fputs("devcrypt: internal error\n", stderr);
+        return tool::kExitFailure;
+    }
 }

@@ -144,7 +144,7 @@ std::vector<unsigned char> read_all(const std::string &path, std::size_t max_byt
 {
     InputStream in({path});
     std::vector<unsigned char> data;
-    std::vector<unsigned char> piece(64 * 1024);
+    std::vector<unsigned char> piece(std::size_t{64} * 1024);
     for (;;) {
         const std::size_t n = in.read(piece);
         if (data.size() + n > max_bytes) {
@@ -399,7 +399,7 @@ void wipe_string(std::string &s) noexcept
 
 KeyFile::KeyFile(const std::string &path) : path_(path)
 {
-    auto data = read_all(path, 64 * 1024);
+    auto data = read_all(path, std::size_t{64} * 1024);
     std::string text(data.begin(), data.end());
     mbedtls_platform_zeroize(data.data(), data.size());
     std::size_t pos = 0;
