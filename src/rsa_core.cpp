@@ -28,10 +28,14 @@ DEVCRYPT_API void rsa_rng_init(void)
 {
     mbedtls_ctr_drbg_init(&ctr_drbg);
     mbedtls_entropy_init(&entropy);
-    // A failed seeding is not retried: the generator then refuses to draw,
-    // and every operation that needs randomness fails on its own.
-    (void)mbedtls_ctr_drbg_seed(&ctr_drbg, mbedtls_entropy_func, &entropy, kPersonalisation,
-                                sizeof kPersonalisation);
+    if (mbedtls_ctr_drbg_seed(&ctr_drbg, mbedtls_entropy_func, &entropy, kPersonalisation,
+                              sizeof kPersonalisation) != 0) {
+        // Left unseeded, the generator would still draw, from its all-zero
+        // starting key: predictable keys and padding. Make every draw gather
+        // fresh entropy first instead, so draws fail while there is none and
+        // work again once the entropy sources recover.
+        mbedtls_ctr_drbg_set_prediction_resistance(&ctr_drbg, MBEDTLS_CTR_DRBG_PR_ON);
+    }
     alreadyInit = 1;
 }
 
