@@ -214,13 +214,20 @@ int rsa_key_free(mbedtls_rsa_context *ctx);
 /* --------------------------------------------- block-wise RSA over hex text */
 
 /* rsa_tmp_encrypt_bypart: encrypts len bytes block by block (mode 1: PKCS #1
- * v1.5, mode 0: raw) and appends each block as upper-case hex to the text in
- * out. out_size is not read. bits must equal 8 * the modulus size in bytes. */
+ * v1.5, K - 11 bytes a block; mode 0: raw, K bytes a block, a short last block
+ * completed with zeros) and appends each block as 2 * K upper-case hex digits
+ * to the text in out, which must have room for them and the NUL. out_size is
+ * not read. bits must equal 8 * K (K = the modulus size in bytes), else -1
+ * with nothing appended. len <= 0 appends nothing and gives 0. -1 for a null
+ * pointer, another mode, or a block the key refuses (earlier blocks stay). */
 int rsa_tmp_encrypt_bypart(const unsigned char *in, int len, char *out, int out_size,
                            mbedtls_rsa_context *ctx, int mode, int bits);
 /* rsa_tmp_decrypt_bypart: decrypts hex ciphertext (a multiple of 2 * K
- * digits) and appends each block's bytes up to its first zero byte to the
- * text in out, within out_size bytes including the NUL. */
+ * digits, either case) and appends each block's bytes up to its first zero
+ * byte to the text in out, within out_size bytes including the NUL. -1 before
+ * anything is appended for bits below 512 or other than 8 * K, out_size below
+ * K + 1, a partial block, a null pointer or another mode; -1 after the
+ * earlier blocks for a block that does not decrypt or does not fit. */
 int rsa_tmp_decrypt_bypart(const char *in, int len, char *out, int out_size,
                            mbedtls_rsa_context *ctx, int mode, int bits);
 /* rsa_tmp_encrypt: rsa_tmp_encrypt_bypart with a key given as key texts. */
@@ -272,7 +279,9 @@ int http_seq_getSeq(void);
 
 /* ------------------------------- used inside the library; exported as well */
 
-/* rsa_rng_init: seeds the shared generator and sets alreadyInit. */
+/* rsa_rng_init: seeds the shared generator and sets alreadyInit. A failed
+ * seeding is not reported; every draw then gathers fresh entropy first, and
+ * fails while there is none. */
 void rsa_rng_init(void);
 /* http_rsa_loadKeys: reads store entries 419, 420, 421 into pub, pri, mod. */
 int http_rsa_loadKeys(char *pub, char *pri, char *mod, int size);
