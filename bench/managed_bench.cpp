@@ -20,7 +20,7 @@ constexpr int kTextSize = 129;
 void BM_GetPubKey512Stored(benchmark::State &state)
 {
     const std::size_t heap_before = mallinfo2().uordblks;
-    for (auto _ : state) {
+    for (auto _ : state) { // NOLINT(clang-analyzer-deadcode.DeadStores): the loop idiom
         const char *pub = nullptr;
         const char *mod = nullptr;
         benchmark::DoNotOptimize(http_rsa_getPubKey(&pub, &mod, 512));
@@ -37,7 +37,7 @@ BENCHMARK(BM_GetPubKey512Stored);
 void BM_StoreReadsOfThePair(benchmark::State &state)
 {
     std::array<char, kTextSize> pub{}, pri{}, mod{};
-    for (auto _ : state) {
+    for (auto _ : state) { // NOLINT(clang-analyzer-deadcode.DeadStores): the loop idiom
         benchmark::DoNotOptimize(get_config_data(419, pub.data(), kTextSize));
         benchmark::DoNotOptimize(get_config_data(420, pri.data(), kTextSize));
         benchmark::DoNotOptimize(get_config_data(421, mod.data(), kTextSize));

@@ -29,7 +29,8 @@ inline KeyPair generate_pair(int bits)
     if (ctx == nullptr) {
         throw std::runtime_error("rsa_key_generate failed");
     }
-    const auto size = static_cast<std::size_t>(bits / 4 + 4);
+    const int text_size = bits / 4 + 4;
+    const auto size = static_cast<std::size_t>(text_size);
     std::vector<char> mod(size), pub(size), pri(size);
     const int rc = rsa_export_key(ctx, mod.data(), pub.data(), pri.data(), static_cast<int>(size));
     rsa_key_free(ctx);
