@@ -239,28 +239,43 @@ int rsa_tmp_decrypt(const char *in, int len, char *out, int out_size,
 
 /* ------------------------------------------------------- managed key pair */
 
-/* http_rsa_genKeys: makes the stored pair (512 bits) or a new bits-bit pair
- * current and stores a new pair. -1 on failure. */
+/* http_rsa_genKeys: makes a pair current. At 512 bits a stored pair (store
+ * entries 419, 420, 421) whose modulus text has 2 or more digits is reused;
+ * otherwise a new bits-bit pair is generated and written to the store. 0 on
+ * success; -1 when a store read, the generation or the store write fails
+ * (after a failed write the new pair is current), and -1 with nothing
+ * changed for bits of 0 or below. Each call keeps three new texts of
+ * bits / 4 + 1 bytes for the life of the process. */
 int http_rsa_genKeys(int bits);
-/* http_rsa_getPubKey: refreshes the pair and hands out its public exponent
- * and modulus texts, or the fallback pair's; always 0. Texts handed out stay
- * valid for the life of the process. */
+/* http_rsa_getPubKey: refreshes the pair with http_rsa_genKeys(bits) and
+ * hands out its public exponent and modulus texts; when that fails, switches
+ * to the fallback pair (l_pub, l_mod), writes it to the store and hands it
+ * out. Always 0. Texts handed out stay valid, unchanged, for the life of the
+ * process; the caller only reads them. */
 int http_rsa_getPubKey(const char **pub, const char **mod, int bits);
-/* http_rsa_getAllKey: hands out the three current texts, making a pair
- * current first when there is none; always 0. */
+/* http_rsa_getAllKey: hands out the three current texts; when there is no
+ * pair yet, first makes one with http_rsa_genKeys(bits), or takes the
+ * fallback pair without writing it. bits is otherwise ignored. Always 0. */
 int http_rsa_getAllKey(const char **pub, const char **mod, const char **pri, int bits);
-/* http_rsa_encrypt: encrypts the NUL-terminated text in with the current
- * pair, appending hex ciphertext to out. */
+/* http_rsa_encrypt: encrypts the bytes of the NUL-terminated text in with
+ * the current pair (the fallback pair when there is none) as
+ * rsa_tmp_encrypt_bypart does, with the size of that pair, appending hex
+ * ciphertext to out. out_size is not read. 0 or -1. */
 int http_rsa_encrypt(const char *in, char *out, int out_size, int mode);
-/* http_rsa_decrypt: decrypts hex ciphertext with the current pair,
- * appending the plaintext to out within out_size bytes. */
+/* http_rsa_decrypt: decrypts the NUL-terminated hex ciphertext in with the
+ * current pair (the fallback pair when there is none) as
+ * rsa_tmp_decrypt_bypart does, with the size of that pair, appending the
+ * plaintext to out within out_size bytes. 0 or -1. */
 int http_rsa_decrypt(const char *in, char *out, int out_size, int mode);
 
 /* --------------------------------------------------------- signature check */
 
 /* rsa_verify: 1 when sig (as many bytes as the stored modulus) is a valid
- * PKCS #1 v1.5 signature of the 32-byte SHA-256 digest under the stored
- * pair, 0 otherwise. */
+ * PKCS #1 v1.5 signature of the 32-byte SHA-256 digest under the pair in the
+ * store, 0 otherwise (a failed store read included). It first refreshes the
+ * managed pair with http_rsa_genKeys(512), so a store without a usable
+ * modulus gets a new pair, against which earlier signatures fail. Only a
+ * 512-bit stored pair can check. */
 int rsa_verify(const unsigned char *digest, const unsigned char *sig);
 
 /* ------------------------------------------------ request sequence numbers */
