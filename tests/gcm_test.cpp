@@ -16,6 +16,7 @@
 #include <ostream>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -459,6 +460,50 @@ TEST_P(GcmShortForm, MatchesGeneralFormsWithFixedParameters)
 
 INSTANTIATE_TEST_SUITE_P(Lengths, GcmShortForm,
                          ::testing::Values(0U, 1U, 12U, 16U, 31U, 256U, 16384U + 5U));
+
+// The operations keep no state: calls on several threads at once, each on
+// its own buffers, give what the same calls give one after another.
+TEST(GcmThreads, ConcurrentCallsMatchSerialResults)
+{
+    constexpr int kThreads = 4;
+    constexpr int kRounds = 50;
+    struct Job {
+        Bytes key, iv, aad, pt, want_ct, want_tag;
+        bool ok = true;
+    };
+    std::vector<Job> jobs(static_cast<std::size_t>(kThreads));
+    for (std::size_t t = 0; t < jobs.size(); ++t) {
+        const auto seed = static_cast<std::uint32_t>(500 + 10 * t);
+        Job &j = jobs[t];
+        j.key = dctest::pseudo_random_bytes(16, seed);
+        j.iv = dctest::pseudo_random_bytes(12, seed + 1);
+        j.aad = dctest::pseudo_random_bytes(7 * t, seed + 2);
+        j.pt = dctest::pseudo_random_bytes(1000 + 333 * t, seed + 3);
+        Guarded ct(j.pt.size()), tag(16);
+        ASSERT_EQ(encrypt_general(j.pt, j.aad, j.key, j.iv, ct, tag), 0);
+        j.want_ct = ct.head();
+        j.want_tag = tag.head();
+    }
+    std::vector<std::thread> threads;
+    threads.reserve(kThreads);
+    for (Job &j : jobs) {
+        threads.emplace_back([&j] {
+            for (int r = 0; r < kRounds && j.ok; ++r) {
+                Guarded ct(j.pt.size()), tag(16), back(j.pt.size());
+                j.ok = encrypt_general(j.pt, j.aad, j.key, j.iv, ct, tag) == 0 &&
+                       ct.head() == j.want_ct && tag.head() == j.want_tag &&
+                       decrypt_general(ct.head(), j.aad, tag.head(), j.key, j.iv, back) == 0 &&
+                       back.head() == j.pt;
+            }
+        });
+    }
+    for (auto &th : threads) {
+        th.join();
+    }
+    for (std::size_t t = 0; t < jobs.size(); ++t) {
+        EXPECT_TRUE(jobs[t].ok) << "thread " << t;
+    }
+}
 
 // ---------------------------------------------------------------------------
 // One changed bit: the library's authentication failure, never -1.
