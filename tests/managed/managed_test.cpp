@@ -570,6 +570,155 @@ INSTANTIATE_TEST_SUITE_P(Args, ManagedNullArgs,
                                            NullCase{"DecryptNullIn", true, true, false}),
                          [](const auto &info) { return std::string(info.param.name); });
 
+// --- Transitions --------------------------------------------------------------
+
+enum class State { Stored, Generated, Incomplete, Fallback };
+
+const char *state_name(State s)
+{
+    switch (s) {
+    case State::Stored:
+        return "Stored";
+    case State::Generated:
+        return "Generated";
+    case State::Incomplete:
+        return "Incomplete";
+    case State::Fallback:
+        return "Fallback";
+    }
+    return "?";
+}
+
+bool pair_works(const KeyPair &key)
+{
+    mbedtls_rsa_context *ctx = rsa_key_new();
+    const bool loaded = ctx != nullptr && rsa_initial_key(key.mod.c_str(), key.pub.c_str(),
+                                                          key.pri.c_str(), ctx) == 0;
+    const int bits = loaded ? static_cast<int>(8 * mbedtls_rsa_get_len(ctx)) : 0;
+    rsa_key_free(ctx);
+    if (bits == 0) {
+        return false;
+    }
+    const std::string message = "probe";
+    std::vector<char> cipher(static_cast<std::size_t>(bits / 4) + 1, '\0');
+    std::vector<char> plain(static_cast<std::size_t>(bits / 8) + 1, '\0');
+    return rsa_tmp_encrypt(reinterpret_cast<const unsigned char *>(message.data()),
+                           static_cast<int>(message.size()), cipher.data(), 0, key.mod.c_str(),
+                           key.pub.c_str(), key.pri.c_str(), 1, bits) == 0 &&
+           rsa_tmp_decrypt(cipher.data(), static_cast<int>(std::strlen(cipher.data())),
+                           plain.data(), static_cast<int>(plain.size()), key.mod.c_str(),
+                           key.pub.c_str(), key.pri.c_str(), 1, bits) == 0 &&
+           message == plain.data();
+}
+
+// Which state the current pair is in, given the pair the store held before.
+// Texts alone cannot tell Stored from an Incomplete pair that kept the stored
+// texts, so the cases below that end Incomplete start from a short modulus
+// or failing reads.
+State classify(const KeyPair &before)
+{
+    const Current c = current();
+    if (c.mod == l_mod && c.pub == l_pub && c.pri == l_pri) {
+        return State::Fallback;
+    }
+    const KeyPair now = c.texts();
+    if (now.mod.size() >= 2 && now.mod == before.mod && now.pub == before.pub &&
+        now.pri == before.pri) {
+        return State::Stored;
+    }
+    if (now.pub == "010001" && is_upper_hex(now.mod) && now.mod != before.mod && pair_works(now)) {
+        return State::Generated;
+    }
+    return State::Incomplete;
+}
+
+enum class StoreSetup { Pair, ShortModulus, FailReads, FailWrites };
+
+enum class Event { GenKeys, GetPubKey, GetAllKey, Encrypt, Verify };
+
+struct Transition {
+    const char *name;
+    StoreSetup store;
+    Event event;
+    int bits;
+    State expected;
+};
+
+class ManagedTransition : public ManagedPair, public ::testing::WithParamInterface<Transition> {};
+
+// From None (a fresh process) through one event, as the state table has it.
+TEST_P(ManagedTransition, FromNone)
+{
+    const Transition &t = GetParam();
+    if (t.store != StoreSetup::ShortModulus) {
+        store_pair(pair_a());
+    } else {
+        store_pair({"A", pair_a().pub, pair_a().pri});
+    }
+    const KeyPair before = stored_pair();
+    fakestore::fail_reads(t.store == StoreSetup::FailReads);
+    fakestore::fail_writes(t.store == StoreSetup::FailWrites);
+    if (t.store == StoreSetup::FailWrites) {
+        fakestore::set_entry(421, ""); // make it generate, then fail to save
+    }
+
+    const char *pub = nullptr;
+    const char *mod = nullptr;
+    const char *pri = nullptr;
+    std::vector<char> out(1024, '\0');
+    const unsigned char zeros[64] = {};
+    switch (t.event) {
+    case Event::GenKeys:
+        (void)http_rsa_genKeys(t.bits);
+        break;
+    case Event::GetPubKey:
+        EXPECT_EQ(http_rsa_getPubKey(&pub, &mod, t.bits), 0);
+        break;
+    case Event::GetAllKey:
+        EXPECT_EQ(http_rsa_getAllKey(&pub, &mod, &pri, t.bits), 0);
+        break;
+    case Event::Encrypt:
+        EXPECT_EQ(http_rsa_encrypt("text", out.data(), 0, 1), 0);
+        break;
+    case Event::Verify:
+        EXPECT_EQ(rsa_verify(zeros, zeros), 0);
+        break;
+    }
+    fakestore::fail_reads(false);
+    EXPECT_STREQ(state_name(classify(before)), state_name(t.expected));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ManagedTransition,
+    ::testing::Values(
+        Transition{"GenKeysStored", StoreSetup::Pair, Event::GenKeys, 512, State::Stored},
+        Transition{"GenKeysShortModulus", StoreSetup::ShortModulus, Event::GenKeys, 512,
+                   State::Generated},
+        Transition{"GenKeys1024", StoreSetup::Pair, Event::GenKeys, 1024, State::Generated},
+        Transition{"GenKeysReadFails", StoreSetup::FailReads, Event::GenKeys, 512,
+                   State::Incomplete},
+        Transition{"GenKeysWriteFails", StoreSetup::FailWrites, Event::GenKeys, 512,
+                   State::Generated},
+        Transition{"GenKeysNotByteSize", StoreSetup::ShortModulus, Event::GenKeys, 516,
+                   State::Incomplete},
+        Transition{"GetPubKeyStored", StoreSetup::Pair, Event::GetPubKey, 512, State::Stored},
+        Transition{"GetPubKeyReadFails", StoreSetup::FailReads, Event::GetPubKey, 512,
+                   State::Fallback},
+        Transition{"GetPubKeyWriteFails", StoreSetup::FailWrites, Event::GetPubKey, 512,
+                   State::Fallback},
+        Transition{"GetAllKeyStored", StoreSetup::Pair, Event::GetAllKey, 512, State::Stored},
+        Transition{"GetAllKeyShortModulus", StoreSetup::ShortModulus, Event::GetAllKey, 512,
+                   State::Generated},
+        Transition{"GetAllKeyReadFails", StoreSetup::FailReads, Event::GetAllKey, 512,
+                   State::Fallback},
+        Transition{"EncryptFromNone", StoreSetup::Pair, Event::Encrypt, 512, State::Fallback},
+        Transition{"VerifyStored", StoreSetup::Pair, Event::Verify, 512, State::Stored},
+        Transition{"VerifyShortModulus", StoreSetup::ShortModulus, Event::Verify, 512,
+                   State::Generated},
+        Transition{"VerifyReadFailsNoFallback", StoreSetup::FailReads, Event::Verify, 512,
+                   State::Incomplete}),
+    [](const auto &info) { return std::string(info.param.name); });
+
 // --- Store access -----------------------------------------------------------
 
 TEST_F(ManagedPair, LoadKeysReadsInOrderAndStopsAtTheFirstFailure)
