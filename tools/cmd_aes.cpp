@@ -91,7 +91,8 @@ void add_aes_commands(CLI::App &app, Action &action)
                     "  devcrypt decrypt logs.b64 -o logs.bin --key-file device.key\n\n"
                     "A wrong key or a damaged file ends with exit code 1 and no output file. "
                     "CBC carries no\nauthentication: damage inside the text that leaves the "
-                    "last blocks intact decrypts\nto partly garbled data.");
+                    "last blocks intact decrypts\nto partly garbled data. With -o - the plaintext "
+                    "is streamed and may stop short\nof the end when the command fails.");
         sub->callback([o, &action] { action = [o] { run_decrypt(*o); }; });
     }
 }

@@ -203,6 +203,20 @@ Output::Output(std::string path, bool private_file) : path_(std::move(path))
         fd_ = STDOUT_FILENO;
         return;
     }
+    // A device, pipe or socket (/dev/null, a FIFO) is written in place: it
+    // cannot be replaced by renaming, and must not be.
+    struct stat st {};
+    if (::stat(path_.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+        if (S_ISDIR(st.st_mode)) {
+            fail(path_ + ": is a directory");
+        }
+        fd_ = ::open(path_.c_str(), O_WRONLY | O_CLOEXEC);
+        if (fd_ < 0) {
+            fail_errno(path_, "write");
+        }
+        direct_ = true;
+        return;
+    }
     const auto slash = path_.rfind('/');
     const std::string dir = slash == std::string::npos ? "." : path_.substr(0, slash + 1);
     const std::string base = slash == std::string::npos ? path_ : path_.substr(slash + 1);
@@ -226,6 +240,9 @@ Output::Output(std::string path, bool private_file) : path_(std::move(path))
 
 Output::~Output()
 {
+    if (direct_ && fd_ >= 0) {
+        ::close(fd_);
+    }
     if (!temp_.empty() && !committed_) {
         if (fd_ >= 0) {
             ::close(fd_);
@@ -259,6 +276,15 @@ void Output::write(std::string_view text)
 
 void Output::commit()
 {
+    if (direct_) {
+        const int fd = fd_;
+        fd_ = -1;
+        committed_ = true;
+        if (::close(fd) != 0) {
+            fail_errno(path_, "write");
+        }
+        return;
+    }
     if (temp_.empty()) {
         committed_ = true;
         return;

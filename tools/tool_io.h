@@ -69,7 +69,9 @@ std::vector<unsigned char> read_all(const std::string &path, std::size_t max_byt
 // An output file. For a path other than "-" the data goes to a temporary
 // file beside it, which commit() renames into place; when the object goes
 // without commit() the temporary file is removed, so a failed command never
-// leaves a partial output under the final name. "-" is standard output.
+// leaves a partial output under the final name. "-" is standard output; an
+// existing path that is not a regular file (/dev/null, a FIFO) is written in
+// place.
 class Output {
 public:
     // private_file: create the file with mode 0600 (key files) instead of
@@ -87,6 +89,7 @@ private:
     std::string path_;
     std::string temp_;
     int fd_ = -1;
+    bool direct_ = false; // not a regular file: written in place
     bool committed_ = false;
 };
 

@@ -16,6 +16,8 @@
 #include <ostream>
 #include <string>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -354,6 +356,57 @@ TEST_F(ToolTest, ToolFileMissingInputFailsBeforeOutput)
     expect_one_error_line(r);
     EXPECT_NE(r.err.find("nope.bin"), std::string::npos);
     EXPECT_FALSE(std::filesystem::exists(path("out.b64")));
+}
+
+TEST_F(ToolTest, ToolFileDeviceAndFifoOutputsAreWrittenInPlace)
+{
+    put("plain.bin", dctest::pseudo_random_bytes(1000, 13));
+    // A character device of our own (the null device), never the system's.
+    if (::mknod(path("null").c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0) {
+        const Result null = run("encrypt " + q("plain.bin") + " -o " + q("null") + " " + kKeyOpts);
+        EXPECT_EQ(null.status, 0) << null.err;
+        struct stat st {};
+        ASSERT_EQ(::stat(path("null").c_str(), &st), 0);
+        EXPECT_TRUE(S_ISCHR(st.st_mode)) << "the device node was replaced";
+    }
+
+    const Result ref = run("encrypt " + q("plain.bin") + " " + kKeyOpts);
+    ASSERT_EQ(::mkfifo(path("fifo").c_str(), 0600), 0);
+    const Result fifo = shell("DEVCRYPT_STORE_DIR=" + q("store") + " " + tool_command() +
+                              " encrypt " + q("plain.bin") + " -o " + q("fifo") + " " + kKeyOpts +
+                              " & cat " + q("fifo") + "; wait $!");
+    EXPECT_EQ(fifo.status, 0) << fifo.err;
+    EXPECT_EQ(fifo.out, ref.out);
+}
+
+// A progress line goes to standard error when it is a terminal and the input
+// is over 64 MiB; script(1) provides the terminal.
+TEST_F(ToolTest, ToolFileProgressOnTerminalForLargeInputs)
+{
+    if (!dctest::have_program("script")) {
+        GTEST_SKIP() << "script (util-linux) not installed";
+    }
+    auto on_terminal = [&](const std::string &file) {
+        const std::string cmd =
+            tool_command() + " encrypt " + q(file) + " -o " + q("out.b64") + " " + kKeyOpts;
+        const Result r =
+            shell("script -qec " + shell_quote(cmd) + " " + q("typescript") + " </dev/null");
+        EXPECT_EQ(r.status, 0) << r.err;
+        return get("typescript");
+    };
+    ASSERT_EQ(::truncate(path("small.bin").c_str(), 0), -1); // absent
+    dctest::write_file(path("small.bin"), std::string(1 << 20, 'x'));
+    dctest::write_file(path("big.bin"), "");
+    ASSERT_EQ(::truncate(path("big.bin").c_str(), (65L << 20) + 1), 0);
+
+    std::string big = on_terminal("big.bin");
+    big.erase(0, big.find('\n') + 1); // script's header names the command
+    EXPECT_NE(big.find("devcrypt: encrypt:"), std::string::npos) << big;
+    EXPECT_NE(big.find("of 65 MiB"), std::string::npos) << big;
+    EXPECT_EQ(big.find(kKeyHex), std::string::npos);
+    std::string small = on_terminal("small.bin");
+    small.erase(0, small.find('\n') + 1);
+    EXPECT_EQ(small.find("devcrypt:"), std::string::npos) << small;
 }
 
 // The tool's memory does not grow with the input.
