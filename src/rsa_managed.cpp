@@ -41,8 +41,10 @@ struct KeyTexts {
 
 KeyTexts *kept_texts = nullptr;
 
-// Current pair and key size; texts are either in a KeyTexts block or the
-// fallback pair.
+// Current pair, its texts either in a KeyTexts block or the fallback pair,
+// and the key size last requested. Encryption and decryption go by the size
+// of the pair they load rather than l_bits, which after a switch to the
+// 512-bit fallback pair may still hold another size.
 int l_bits = kStoredBits;
 const char *l_pMod = nullptr;
 const char *l_pPub = nullptr;
