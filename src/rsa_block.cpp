@@ -63,22 +63,19 @@ DEVCRYPT_API int rsa_tmp_encrypt_bypart(const unsigned char *in, int len, char *
     }
     const std::size_t per_block = mode == kModeRaw ? key_len : key_len - kPkcs1Overhead;
 
-    // One working block: ciphertext (K + 1), plaintext copy for raw mode (K),
-    // hex text of one block (2 * K + 1).
-    auto work = alloc_with_retry(4 * key_len + 2);
+    // One working block: ciphertext (K + 1) and, for raw mode, the plaintext
+    // block (K). Each ciphertext block goes straight into the output as hex.
+    auto work = alloc_with_retry(2 * key_len + 1);
     if (!work) {
         return -1;
     }
     const std::span<unsigned char> all(work.get(), work.size());
     const auto cipher = all.subspan(0, key_len + 1);
     const auto plain = all.subspan(key_len + 1, key_len);
-    const auto hex = all.subspan(2 * key_len + 1, 2 * key_len + 1);
 
     const std::span<const unsigned char> input(in, static_cast<std::size_t>(len));
     char *tail = out + std::strlen(out);
     for (std::size_t pos = 0; pos < input.size();) {
-        devcrypt::wipe(cipher.data(), cipher.size());
-        devcrypt::wipe(hex.data(), hex.size());
         const std::size_t m = std::min(input.size() - pos, per_block);
         const auto block = input.subspan(pos, m);
         int ret = 0;
@@ -88,16 +85,15 @@ DEVCRYPT_API int rsa_tmp_encrypt_bypart(const unsigned char *in, int len, char *
         } else {
             // A short last block is completed with zeros after its bytes,
             // so the public operation never reads past the input.
-            devcrypt::wipe(plain.data(), plain.size());
-            std::memcpy(plain.data(), block.data(), m);
+            std::ranges::copy(block, plain.begin());
+            std::fill(plain.begin() + static_cast<std::ptrdiff_t>(m), plain.end(), 0);
             ret = mbedtls_rsa_public(ctx, plain.data(), cipher.data());
         }
         if (ret != 0) {
             return -1;
         }
-        auto *digits = reinterpret_cast<char *>(hex.data());
-        (void)ch2hex(cipher.data(), digits, static_cast<int>(key_len));
-        std::memcpy(tail, digits, 2 * key_len + 1);
+        // The crypto library wrote all K bytes; 2 * K digits and a NUL follow.
+        (void)ch2hex(cipher.data(), tail, static_cast<int>(key_len));
         tail += 2 * key_len;
         pos += m;
     }
