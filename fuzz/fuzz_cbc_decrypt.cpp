@@ -54,7 +54,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     std::memcpy(key.buf, kb.data(), kb.size());
     auto ib = in.bytes(sizeof iv.buf);
     std::memcpy(iv.buf, ib.data(), ib.size());
-    const int block = static_cast<std::int8_t>(in.u8());
+    // Any block size, negative ones included: -128..127.
+    const int block = static_cast<int>(in.u8()) - 128;
     auto body = in.bytes(kMaxLen);
     const aes_keybuf key0 = key;
     const aes_keybuf iv0 = iv;

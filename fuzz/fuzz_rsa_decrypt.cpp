@@ -13,10 +13,10 @@
 namespace {
 
 constexpr int kBits = 512;
-constexpr int kBytes = kBits / 8;   // K
-constexpr int kDigits = 2 * kBytes; // digits per ciphertext block
-constexpr std::size_t kMaxText = 6 * kDigits + 40;
-constexpr std::size_t kMaxPlain = 4 * kBytes;
+constexpr int kBytes = kBits / 8;                               // K
+constexpr int kDigits = 2 * kBytes;                             // digits per ciphertext block
+constexpr std::size_t kMaxText = std::size_t{3} * kDigits + 40; // private ops are slow
+constexpr std::size_t kMaxPlain = std::size_t{3} * kBytes;
 
 mbedtls_rsa_context *key()
 {

@@ -7,6 +7,7 @@
 
 #include "devcrypt.h"
 
+#include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -18,6 +19,25 @@ namespace {
 constexpr std::size_t kMaxLen = 3 * AES_FILE_CHUNK + 100;
 constexpr std::size_t kMaxNodes = 12;
 
+const char *const kFiles[] = {"whole", "two", "list"};
+
+std::string &dir_name()
+{
+    static std::string name;
+    return name;
+}
+
+void remove_work_dir()
+{
+    if (dir_name().empty()) {
+        return;
+    }
+    for (const char *f : kFiles) {
+        std::remove((dir_name() + "/" + f).c_str());
+    }
+    rmdir(dir_name().c_str());
+}
+
 const std::string &work_dir()
 {
     static const std::string dir = [] {
@@ -27,6 +47,8 @@ const std::string &work_dir()
         std::vector<char> buf(tmpl.begin(), tmpl.end());
         buf.push_back('\0');
         DC_FUZZ_CHECK(mkdtemp(buf.data()) != nullptr);
+        dir_name() = buf.data();
+        std::atexit(remove_work_dir);
         return std::string(buf.data());
     }();
     return dir;

@@ -102,6 +102,8 @@ def hex_seeds(c, mod):
 
 
 def cbc_seeds(c, suites):
+    # The harness reads its block size as the byte minus 128.
+    BLOCK16 = bytes([128 + 16])
     for name, fn in (("test_suite_aes.cbc.data", "aes_encrypt_cbc"),
                      ("test_suite_aes.cbc.data", "aes_decrypt_cbc")):
         for args in vector_calls(os.path.join(suites, name), fn)[:40]:
@@ -109,15 +111,15 @@ def cbc_seeds(c, suites):
             if len(key) != 16:
                 continue
             blob = bytes.fromhex(args[3] if fn == "aes_encrypt_cbc" else args[2])
-            c.add(key.ljust(32, b"\0") + iv.ljust(32, b"\0") + b"\x10" + blob)
+            c.add(key.ljust(32, b"\0") + iv.ljust(32, b"\0") + BLOCK16 + blob)
     key, iv = det_bytes(16, 1), det_bytes(16, 2)
     for n in (0, 1, 15, 16, 17, 127, 128, 129, 255, 256, 300):
-        c.add(key + det_bytes(16, 3) + iv + det_bytes(16, 4) + b"\x10" +
+        c.add(key + det_bytes(16, 3) + iv + det_bytes(16, 4) + BLOCK16 +
               cbc_encrypt(key, iv, det_bytes(n, n)))
-    c.add(key + bytes(16) + iv + bytes(16) + b"\x10" + det_bytes(20, 5))  # not whole blocks
+    c.add(key + bytes(16) + iv + bytes(16) + BLOCK16 + det_bytes(20, 5))  # not whole blocks
     for last in (0, 1, 16, 17, 0x80, 0xFF):
-        c.add(bytes(64) + b"\x10" + bytes(31) + bytes([last]))
-    c.add(bytes(64) + b"\x00" + b"\x04\x04\x04")
+        c.add(bytes(64) + BLOCK16 + bytes(31) + bytes([last]))
+    c.add(bytes(64) + bytes([128 + 4]) + b"\x04\x04\x04")
 
 
 def rsa_seeds(c, mod, pri):
