@@ -374,7 +374,7 @@ TEST_F(ToolTest, ToolFileDeviceAndFifoOutputsAreWrittenInPlace)
     ASSERT_EQ(::mkfifo(path("fifo").c_str(), 0600), 0);
     const Result fifo = shell("DEVCRYPT_STORE_DIR=" + q("store") + " " + tool_command() +
                               " encrypt " + q("plain.bin") + " -o " + q("fifo") + " " + kKeyOpts +
-                              " & cat " + q("fifo") + "; wait $!");
+                              " & timeout 60 cat " + q("fifo") + "; wait $!");
     EXPECT_EQ(fifo.status, 0) << fifo.err;
     EXPECT_EQ(fifo.out, ref.out);
 }
