@@ -15,6 +15,7 @@
 #include <numeric>
 #include <ostream>
 #include <string>
+#include <string_view>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -38,8 +39,8 @@ struct Result {
 
 std::string tool_command()
 {
-    const std::string emu = DEVCRYPT_TOOL_EMULATOR;
-    return (emu.empty() ? "" : emu + " ") + shell_quote(DEVCRYPT_TOOL_PATH);
+    const std::string_view emu = DEVCRYPT_TOOL_EMULATOR;
+    return (emu.empty() ? std::string() : std::string(emu) + " ") + shell_quote(DEVCRYPT_TOOL_PATH);
 }
 
 std::string str(const Bytes &b)
