@@ -39,8 +39,9 @@ struct Result {
 
 std::string tool_command()
 {
-    const std::string_view emu = DEVCRYPT_TOOL_EMULATOR;
-    return (emu.empty() ? std::string() : std::string(emu) + " ") + shell_quote(DEVCRYPT_TOOL_PATH);
+    const char *const emu = DEVCRYPT_TOOL_EMULATOR;
+    return (*emu == '\0' ? std::string() : std::string(emu) + " ") +
+           shell_quote(DEVCRYPT_TOOL_PATH);
 }
 
 std::string str(const Bytes &b)
