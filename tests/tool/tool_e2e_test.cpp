@@ -272,17 +272,17 @@ struct Damage {
     bool wrong_key;
 };
 
-std::string flip_last_pad_byte(const std::string &text)
+// Flips one bit of the ciphertext byte `back` bytes before the end: a byte of
+// the next-to-last block flips the same bit of the last plaintext block.
+std::string flip_cipher_byte(const std::string &text, std::size_t back)
 {
-    // Flip the last byte of the next-to-last ciphertext block: the last
-    // plaintext byte (the pad count) changes, so the padding no longer checks.
     std::vector<unsigned char> bytes(text.size());
     const int n = b64_decode(bytes.data(), static_cast<int>(bytes.size()), text.c_str(),
                              static_cast<int>(text.size()));
     if (n < 32) {
         return text;
     }
-    bytes[static_cast<std::size_t>(n) - 17] ^= 1;
+    bytes[static_cast<std::size_t>(n) - back] ^= 1;
     std::string out(text.size() + 8, '\0');
     const int m = b64_encode(out.data(), static_cast<int>(out.size()), bytes.data(), n);
     out.resize(static_cast<std::size_t>(std::max(m, 0)));
@@ -291,7 +291,12 @@ std::string flip_last_pad_byte(const std::string &text)
 
 const Damage kDamages[] = {
     {"WrongKey", [](const std::string &t) { return t; }, "wrong key", true},
-    {"PaddingBroken", flip_last_pad_byte, "wrong key or IV, or a damaged file", false},
+    // The pad count 4 becomes 5: a check of the last byte alone would accept it.
+    {"PadCountChanged", [](const std::string &t) { return flip_cipher_byte(t, 17); },
+     "wrong key or IV, or a damaged file", false},
+    // The last byte stays 4, an earlier padding byte becomes 5.
+    {"PadByteInsideChanged", [](const std::string &t) { return flip_cipher_byte(t, 18); },
+     "wrong key or IV, or a damaged file", false},
     {"TruncatedOneChar", [](const std::string &t) { return t.substr(0, t.size() - 1); },
      "truncated", false},
     {"TruncatedOneGroup", [](const std::string &t) { return t.substr(0, t.size() - 4); },
@@ -670,12 +675,17 @@ protected:
 
 TEST_F(ToolSignature, ToolSignMatchesPeerAndVerifies)
 {
+    const Result help = run("rsa sign --help");
     if (DEVCRYPT_TOOL_HAS_SIGN) {
+        EXPECT_EQ(help.status, 0);
+        EXPECT_NE(help.out.find("Example"), std::string::npos);
         const Result s = run("rsa sign --managed --file " + q("data.bin") + " -o " + q("sig.txt"));
         ASSERT_EQ(s.status, 0) << s.err;
         EXPECT_EQ(get("sig.txt"), signature + "\n") << "PKCS #1 v1.5 signatures are deterministic";
         const Result s2 = run("rsa sign --key-file " + q("pair.txt") + " --file " + q("data.bin"));
         EXPECT_EQ(s2.out, signature + "\n");
+    } else {
+        EXPECT_EQ(help.status, 2) << "the device tool has no rsa sign";
     }
     dctest::write_file(path("sig.txt"), signature + "\n");
     const Result v = run("rsa verify --file " + q("data.bin") + " --sig-file " + q("sig.txt"));
