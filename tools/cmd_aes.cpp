@@ -65,7 +65,7 @@ void add_aes_commands(CLI::App &app, Action &action)
                        "encrypted base64 file (AES-128-CBC, PKCS #7 padding, base64 without "
                        "line breaks), the format of the library's file writers");
         sub->add_option("files", o->inputs, "input files; - or none for standard input")
-            ->type_name("FILE...");
+            ->type_name("FILE");
         sub->add_option("-o,--output", o->output, "output file, - for standard output (default)")
             ->type_name("OUT");
         add_key_options(sub, o->keys);
