@@ -685,7 +685,8 @@ TEST_F(ToolSignature, ToolSignMatchesPeerAndVerifies)
         const Result s2 = run("rsa sign --key-file " + q("pair.txt") + " --file " + q("data.bin"));
         EXPECT_EQ(s2.out, signature + "\n");
     } else {
-        EXPECT_EQ(help.status, 2) << "the device tool has no rsa sign";
+        const Result s = run("rsa sign --managed --file " + q("data.bin"));
+        EXPECT_EQ(s.status, 2) << "the device tool has no rsa sign";
     }
     dctest::write_file(path("sig.txt"), signature + "\n");
     const Result v = run("rsa verify --file " + q("data.bin") + " --sig-file " + q("sig.txt"));
