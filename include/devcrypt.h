@@ -23,6 +23,9 @@
 extern "C" {
 #endif
 
+/* The declarations keep the layout of the published interface. */
+/* clang-format off */
+
 /* 32-byte key or IV record; bytes 0..15 are the AES-128 key or the IV. */
 typedef struct aes_keybuf { unsigned char buf[32]; } aes_keybuf;
 
@@ -315,6 +318,8 @@ extern mbedtls_entropy_context entropy;
 extern int alreadyInit;
 extern int l_seq;                  /* fallback sequence number, 198989025 */
 extern int l_pSeq;                 /* current sequence number */
+
+/* clang-format on */
 
 #ifdef __cplusplus
 }
