@@ -56,8 +56,11 @@ void decrypt_any(std::span<const std::uint8_t> text, int mode, int capacity, boo
     const std::string pre = prefix ? "pre" : "";
     const std::size_t blocks = (text.size() + kDigits - 1) / kDigits;
     const std::size_t need = pre.size() + blocks * kBytes + 1;
-    const std::size_t room =
-        static_cast<std::size_t>(capacity) > need ? static_cast<std::size_t>(capacity) : need;
+    // Appends are bounded by the capacity, so a buffer of exactly that many
+    // bytes must do; below K + 1 the call is refused, and the buffer is
+    // then sized for the text alone.
+    const auto cap = static_cast<std::size_t>(capacity);
+    const std::size_t room = cap >= kBytes + 1 && cap > pre.size() ? cap : need;
     auto out = dcfuzz::alloc<char>(room);
     std::memset(out.get(), 0x5A, room);
     std::memcpy(out.get(), pre.c_str(), pre.size() + 1);
@@ -67,6 +70,7 @@ void decrypt_any(std::span<const std::uint8_t> text, int mode, int capacity, boo
                                          capacity, key(), mode, kBits);
     DC_FUZZ_CHECK(r == 0 || r == -1);
     DC_FUZZ_CHECK(std::memchr(out.get(), '\0', room) != nullptr);
+    DC_FUZZ_CHECK(std::strlen(out.get()) < room);
     DC_FUZZ_CHECK(std::strncmp(out.get(), pre.c_str(), pre.size()) == 0);
     if ((mode != 0 && mode != 1) || capacity < kBytes + 1) {
         DC_FUZZ_CHECK(r == -1);
