@@ -359,6 +359,50 @@ INSTANTIATE_TEST_SUITE_P(
                     StoreCase{"rsa_verify", true, verify}),
     [](const testing::TestParamInfo<StoreCase> &i) { return std::string(i.param.name); });
 
+// A new pair whose write to the store fails part way must not leave the
+// store holding halves of two pairs: the pair the store gives afterwards
+// still decrypts what its public half encrypted. The store holds a 512-bit
+// pair; a 1024-bit request generates a new one and writes 419, 420, 421
+// (store calls 4, 5, 6 after the three reads), one of which fails.
+class TornPairWrite : public testing::TestWithParam<unsigned long> {};
+
+TEST_P(TornPairWrite, StoredPairStillWorks)
+{
+    const unsigned long n = GetParam();
+    const int rc = in_child([n] {
+        dcstore::reset();
+        dcstore::put(kRsaCfgPub, kPub);
+        dcstore::put(kRsaCfgPri, kPri);
+        dcstore::put(kRsaCfgMod, kMod);
+        dcstore::fail_call(n);
+        CHILD_CHECK(http_rsa_genKeys(1024) == -1);
+        CHILD_CHECK(dcstore::failed());
+        dcstore::fail_call(0);
+        // The stored pair as the next 512-bit user takes it.
+        CHILD_CHECK(http_rsa_genKeys(512) == 0);
+        std::vector<char> hex(300, '\0');
+        std::vector<char> back(100, '\0');
+        CHILD_CHECK(http_rsa_encrypt("torn or whole", hex.data(), 0, 1) == 0);
+        const int d = http_rsa_decrypt(hex.data(), back.data(), 100, 1);
+        if (d != 0 || std::string(back.data()) != "torn or whole") {
+            std::printf("store after the failed write: pri %s, mod %s; decryption %d\n",
+                        dcstore::get(kRsaCfgPri) == kPri ? "old" : "new",
+                        dcstore::get(kRsaCfgMod) == kMod ? "old" : "new", d);
+            return 1;
+        }
+        return 0;
+    });
+    EXPECT_EQ(rc, 0) << "store call " << n << " failing left a pair that does not decrypt";
+}
+
+std::string torn_name(const testing::TestParamInfo<unsigned long> &i)
+{
+    static const char *const names[] = {"Pub419", "Pri420", "Mod421"};
+    return names[i.param - 4];
+}
+
+INSTANTIATE_TEST_SUITE_P(WriteOf, TornPairWrite, testing::Values(4UL, 5UL, 6UL), torn_name);
+
 // ------------------------------------------------------ random device
 
 // Hides /dev behind an empty file system in a private mount namespace.
