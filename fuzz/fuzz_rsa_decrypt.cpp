@@ -1,5 +1,6 @@
 // rsa_tmp_decrypt_bypart over any hex text and any output capacity, in both
-// modes (and refused ones), on a fixed 512-bit key: the build's fallback pair.
+// modes (and refused ones), on a fixed 512-bit key: the build's fallback pair,
+// with the right key size argument and with others.
 // The same input's bytes are also encrypted block by block and must decrypt
 // back. Outputs are sized as the caller must size them, and no larger.
 #include "fuzz_support.h"
@@ -125,6 +126,40 @@ void round_trip(std::span<const std::uint8_t> plain, int mode)
     DC_FUZZ_CHECK(std::string(back.get()) == appended(in.get(), plain.size(), per));
 }
 
+// Key size arguments other than the context's 512 bits (which the block
+// functions cut by, while the crypto library works on 64-byte blocks): any
+// result, but no access outside the buffers, and decryption refuses sizes
+// below 512 bits with the output unchanged.
+void other_size(std::span<const std::uint8_t> body, int mode, int bits, int capacity)
+{
+    const auto plain = body.subspan(0, body.size() < kMaxPlain ? body.size() : kMaxPlain);
+    auto in = dcfuzz::copy_of(plain);
+    // At most one block per input byte, whatever the size argument.
+    const std::size_t room = (plain.size() + 1) * kDigits + 1;
+    auto out = dcfuzz::alloc<char>(room);
+    out[0] = '\0';
+    int r = rsa_tmp_encrypt_bypart(in.get(), static_cast<int>(plain.size()), out.get(), 0, key(),
+                                   mode, bits);
+    DC_FUZZ_CHECK(r == 0 || r == -1);
+    DC_FUZZ_CHECK(std::strlen(out.get()) % kDigits == 0);
+
+    const auto cap = static_cast<std::size_t>(capacity);
+    const std::size_t need = (body.size() + 1) * kBytes + 1;
+    const std::size_t droom = cap >= kBytes + 1 ? cap : need;
+    auto text = dcfuzz::text_of(body);
+    auto back = dcfuzz::alloc<char>(droom);
+    back[0] = '\0';
+    r = rsa_tmp_decrypt_bypart(text.get(), static_cast<int>(body.size()), back.get(), capacity,
+                               key(), mode, bits);
+    DC_FUZZ_CHECK(r == 0 || r == -1);
+    DC_FUZZ_CHECK(std::strlen(back.get()) < droom);
+    if (bits < kBits) {
+        DC_FUZZ_CHECK(r == -1 && back[0] == '\0');
+    }
+}
+
+constexpr int kSizes[8] = {kBits, 520, 504, 1024, 256, 8, 0, -512};
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
@@ -132,10 +167,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     dcfuzz::Input in(data, size);
     const int mode = mode_of(in.u8());
     const int capacity = in.u16() % 1024;
-    const bool prefix = in.flag();
+    const std::uint8_t flags = in.u8();
+    const bool prefix = (flags & 1) != 0;
+    const int bits = kSizes[(flags >> 1) & 7];
     const bool encrypt = in.flag();
     auto body = in.bytes(kMaxText);
-    if (encrypt) {
+    if (bits != kBits) {
+        other_size(body, mode, bits, capacity);
+    } else if (encrypt) {
         round_trip(body.subspan(0, body.size() < kMaxPlain ? body.size() : kMaxPlain), mode);
     } else {
         decrypt_any(body, mode, capacity, prefix);

@@ -145,6 +145,11 @@ def rsa_seeds(c, mod, pri):
         c.add(b"\x01" + u16(0) + b"\x00\x01" + m)
         c.add(b"\x00" + u16(0) + b"\x00\x01" + m)
     c.add(b"\x00" + u16(0) + b"\x00\x01" + b"\x01" + det_bytes(63, 12))
+    # Key size arguments other than 512 (the flags byte's bits 1 to 3).
+    text = pub.encrypt(b"size", rsapad.PKCS1v15()).hex().upper().encode()
+    for size in range(1, 8):
+        for mode in (b"\x00", b"\x01"):
+            c.add(mode + u16(200) + bytes([size << 1]) + b"\x00" + text)
 
 
 def gcm_seeds(c, suites):
