@@ -7,11 +7,13 @@
 #include "data_management.h"
 #include "devcrypt_config.h"
 
+#include <array>
 #include <climits>
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <utility>
 
 // The fallback pair: one 512-bit key with public exponent 65537.
 DEVCRYPT_API const char l_mod[129] = RSA_FALLBACK_MOD;
@@ -115,6 +117,33 @@ int loaded_bits(const mbedtls_rsa_context *ctx) noexcept
     return len <= static_cast<std::size_t>(INT_MAX / 8) ? static_cast<int>(8 * len) : 0;
 }
 
+// The three texts of a pair in store order: 419, 420, 421.
+struct PairTexts {
+    const char *pub;
+    const char *pri;
+    const char *mod;
+};
+
+// Writes the first `count` entries of the pair in store order and stops at
+// the first failure; written counts the entries that took their new text.
+int write_pair(const PairTexts &pair, int &written, int count = 3) noexcept
+{
+    const std::array<std::pair<int, const char *>, 3> entries{
+        {{RSA_CFG_PUB, pair.pub}, {RSA_CFG_PRI, pair.pri}, {RSA_CFG_MOD, pair.mod}}};
+    written = 0;
+    for (const auto &[id, text] : entries) {
+        if (written == count) {
+            break;
+        }
+        int len = 0;
+        if (!text_len(text, len) || set_config_data_temp(id, text, len) != 0) {
+            return -1;
+        }
+        ++written;
+    }
+    return 0;
+}
+
 } // namespace
 
 DEVCRYPT_API int http_rsa_loadKeys(char *pub, char *pri, char *mod, int size)
@@ -135,17 +164,8 @@ DEVCRYPT_API int http_rsa_saveKeys(const char *pub, const char *pri, const char 
     if (pub == nullptr || pri == nullptr || mod == nullptr) {
         return -1;
     }
-    int len = 0;
-    if (!text_len(pub, len) || set_config_data_temp(RSA_CFG_PUB, pub, len) != 0) {
-        return -1;
-    }
-    if (!text_len(pri, len) || set_config_data_temp(RSA_CFG_PRI, pri, len) != 0) {
-        return -1;
-    }
-    if (!text_len(mod, len) || set_config_data_temp(RSA_CFG_MOD, mod, len) != 0) {
-        return -1;
-    }
-    return 0;
+    int written = 0;
+    return write_pair({pub, pri, mod}, written);
 }
 
 DEVCRYPT_API int http_rsa_genKeys(int bits)
@@ -186,13 +206,33 @@ DEVCRYPT_API int http_rsa_genKeys(int bits)
     }
     // A key size that is not a multiple of 8 gives a modulus text longer
     // than bits / 4 digits, which does not fit.
+    // What the store held, to put back should the new pair's write fail
+    // part way: otherwise the store would keep one pair's private exponent
+    // with another pair's modulus, and neither pair would work from it.
     const auto n = static_cast<std::size_t>(size);
+    auto stored = devcrypt::WipedHeap::alloc(3 * n);
+    if (!stored) {
+        return -1;
+    }
+    const PairTexts before{stored.get<char>(), stored.get<char>() + n, stored.get<char>() + 2 * n};
+    std::memcpy(stored.get<char>(), texts->pub(), n);
+    std::memcpy(stored.get<char>() + n, texts->pri(), n);
+    std::memcpy(stored.get<char>() + 2 * n, texts->mod(), n);
+
     if (!copy_text(texts->mod(), n, mod.get<char>()) ||
         !copy_text(texts->pub(), n, pub.get<char>()) ||
         !copy_text(texts->pri(), n, pri.get<char>())) {
         return -1;
     }
-    return http_rsa_saveKeys(texts->pub(), texts->pri(), texts->mod()) == 0 ? 0 : -1;
+    int written = 0;
+    if (write_pair({texts->pub(), texts->pri(), texts->mod()}, written) == 0) {
+        return 0;
+    }
+    if (written > 0) {
+        int restored = 0;
+        (void)write_pair(before, restored, written);
+    }
+    return -1;
 }
 
 DEVCRYPT_API int http_rsa_getPubKey(const char **pub, const char **mod, int bits)

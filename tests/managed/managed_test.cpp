@@ -368,8 +368,11 @@ TEST_F(ManagedPair, FailedStoreWriteLeavesTheNewPairCurrent)
 {
     fakestore::fail_write_call(2);
     ASSERT_EQ(http_rsa_genKeys(512), -1);
-    EXPECT_EQ(fakestore::ids('w'), (std::vector<int>{419, 420}));
-    EXPECT_EQ(fakestore::entry(419), "010001"); // written before the failure
+    // 419 took the new text before 420 failed, and then got back what the
+    // store held (here the empty text), so no entry mixes two pairs.
+    EXPECT_EQ(fakestore::ids('w'), (std::vector<int>{419, 420, 419}));
+    EXPECT_EQ(fakestore::entry(419), "");
+    EXPECT_EQ(fakestore::entry(420), "");
     EXPECT_EQ(fakestore::entry(421), "");
     const KeyPair made = current().texts();
     EXPECT_EQ(made.mod.size(), 128U);
@@ -737,6 +740,22 @@ TEST_F(ManagedPair, LoadKeysReadsInOrderAndStopsAtTheFirstFailure)
     EXPECT_TRUE(fakestore::calls().empty());
     EXPECT_EQ(http_rsa_loadKeys(pub.data(), pri.data(), mod.data(), 129), 0);
     EXPECT_STREQ(mod.data(), pair_a().mod.c_str());
+}
+
+TEST_F(ManagedPair, FailedModulusWriteRestoresTheStoredPair)
+{
+    store_pair(pair_a());
+    fakestore::clear_calls();
+    fakestore::fail_write_call(3);
+    ASSERT_EQ(http_rsa_genKeys(1024), -1);
+    EXPECT_EQ(fakestore::ids('w'), (std::vector<int>{419, 420, 421, 419, 420}));
+    EXPECT_EQ(stored_pair().pub, pair_a().pub);
+    EXPECT_EQ(stored_pair().pri, pair_a().pri);
+    EXPECT_EQ(stored_pair().mod, pair_a().mod);
+    // The stored pair is still whole: the next 512-bit user takes it.
+    ASSERT_EQ(http_rsa_genKeys(512), 0);
+    EXPECT_EQ(current().texts().mod, pair_a().mod);
+    EXPECT_EQ(managed_round_trip("whole pair", 1), "whole pair");
 }
 
 TEST_F(ManagedPair, SaveKeysWritesInOrderAndStopsAtTheFirstFailure)
