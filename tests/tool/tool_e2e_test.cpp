@@ -921,8 +921,11 @@ TEST_F(ToolRsa, ToolStoreShowMasksThePrivateExponent)
     ASSERT_EQ(run("rsa pubkey").status, 0);
     store_key_file("pair.txt");
     const std::string pair = get("pair.txt");
-    const std::string pri = pair.substr(pair.find("pri = ") + 6, 128);
-    ASSERT_EQ(pri.size(), 128U);
+    const std::size_t at = pair.find("pri = ") + 6;
+    const std::string pri = pair.substr(at, pair.find_first_not_of("0123456789ABCDEF", at) - at);
+    // A 512-bit private exponent: 128 digits, fewer when its top byte is 0.
+    ASSERT_GE(pri.size(), 100U);
+    ASSERT_LE(pri.size(), 128U);
     const Result shown = run("store show");
     ASSERT_EQ(shown.status, 0) << shown.err;
     EXPECT_NE(shown.out.find("419 public exponent: 010001"), std::string::npos) << shown.out;
