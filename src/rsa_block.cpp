@@ -42,6 +42,20 @@ devcrypt::WipedHeap alloc_with_retry(std::size_t n) noexcept
     return {};
 }
 
+// Runs one block operation on a context made for the call from three key
+// texts and released afterwards. A key that does not load leaves the context
+// unusable, so the operation's first block fails.
+template <typename BlockOp>
+int with_key_texts(const char *mod, const char *pub, const char *pri, BlockOp op) noexcept
+{
+    const devcrypt::RsaKeyPtr ctx(rsa_key_new());
+    if (!ctx) {
+        return -1;
+    }
+    (void)rsa_initial_key(mod, pub, pri, ctx.get());
+    return op(ctx.get()) >= 0 ? 0 : -1;
+}
+
 } // namespace
 
 DEVCRYPT_API int rsa_tmp_encrypt_bypart(const unsigned char *in, int len, char *out,
@@ -175,14 +189,9 @@ DEVCRYPT_API int rsa_tmp_encrypt(const unsigned char *in, int len, char *out, in
     if (in == nullptr || out == nullptr) {
         return -1;
     }
-    devcrypt::RsaKeyPtr ctx(rsa_key_new());
-    if (!ctx) {
-        return -1;
-    }
-    // A key that does not load leaves the context unusable; the first block
-    // then fails.
-    (void)rsa_initial_key(mod, pub, pri, ctx.get());
-    return rsa_tmp_encrypt_bypart(in, len, out, out_size, ctx.get(), mode, bits) >= 0 ? 0 : -1;
+    return with_key_texts(mod, pub, pri, [&](mbedtls_rsa_context *ctx) {
+        return rsa_tmp_encrypt_bypart(in, len, out, out_size, ctx, mode, bits);
+    });
 }
 
 DEVCRYPT_API int rsa_tmp_decrypt(const char *in, int len, char *out, int out_size, const char *mod,
@@ -191,10 +200,7 @@ DEVCRYPT_API int rsa_tmp_decrypt(const char *in, int len, char *out, int out_siz
     if (in == nullptr || out == nullptr) {
         return -1;
     }
-    devcrypt::RsaKeyPtr ctx(rsa_key_new());
-    if (!ctx) {
-        return -1;
-    }
-    (void)rsa_initial_key(mod, pub, pri, ctx.get());
-    return rsa_tmp_decrypt_bypart(in, len, out, out_size, ctx.get(), mode, bits) >= 0 ? 0 : -1;
+    return with_key_texts(mod, pub, pri, [&](mbedtls_rsa_context *ctx) {
+        return rsa_tmp_decrypt_bypart(in, len, out, out_size, ctx, mode, bits);
+    });
 }
