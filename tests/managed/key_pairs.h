@@ -3,6 +3,7 @@
 #define DEVCRYPT_TEST_KEY_PAIRS_H
 
 #include "devcrypt.h"
+#include "fake_store.h"
 #include "test_support.h"
 
 #include <mbedtls/ctr_drbg.h>
@@ -21,6 +22,20 @@ struct KeyPair {
     std::string pub;
     std::string pri;
 };
+
+// Puts a pair into the in-memory store's entries 419, 420, 421.
+inline void store_pair(const KeyPair &key)
+{
+    fakestore::set_entry(419, key.pub);
+    fakestore::set_entry(420, key.pri);
+    fakestore::set_entry(421, key.mod);
+}
+
+// The pair the in-memory store holds.
+inline KeyPair stored_pair()
+{
+    return {fakestore::entry(421), fakestore::entry(419), fakestore::entry(420)};
+}
 
 // A newly generated pair as the library writes its texts.
 inline KeyPair generate_pair(int bits)

@@ -20,17 +20,8 @@ using dctest::KeyPair;
 
 const std::vector<int> kAllEntries = {419, 420, 421};
 
-void store_pair(const KeyPair &key)
-{
-    fakestore::set_entry(419, key.pub);
-    fakestore::set_entry(420, key.pri);
-    fakestore::set_entry(421, key.mod);
-}
-
-KeyPair stored_pair()
-{
-    return {fakestore::entry(421), fakestore::entry(419), fakestore::entry(420)};
-}
+using dctest::store_pair;
+using dctest::stored_pair;
 
 // The current pair as http_rsa_getAllKey hands it out.
 struct Current {

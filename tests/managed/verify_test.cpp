@@ -19,17 +19,8 @@ using dctest::KeyPair;
 
 const std::string kMessage = "firmware manifest 7.2.1";
 
-void store_pair(const KeyPair &key)
-{
-    fakestore::set_entry(419, key.pub);
-    fakestore::set_entry(420, key.pri);
-    fakestore::set_entry(421, key.mod);
-}
-
-KeyPair stored_pair()
-{
-    return {fakestore::entry(421), fakestore::entry(419), fakestore::entry(420)};
-}
+using dctest::store_pair;
+using dctest::stored_pair;
 
 class Verify : public ::testing::Test {
 protected:
