@@ -117,6 +117,22 @@ int loaded_bits(const mbedtls_rsa_context *ctx) noexcept
     return len <= static_cast<std::size_t>(INT_MAX / 8) ? static_cast<int>(8 * len) : 0;
 }
 
+// Runs one block operation over the text `in` with the current pair (the
+// fallback pair when there is none) loaded into a context for the call.
+template <typename BlockOp>
+int with_current_pair(const char *in, const char *out, BlockOp op) noexcept
+{
+    int len = 0;
+    if (in == nullptr || out == nullptr || !text_len(in, len)) {
+        return -1;
+    }
+    const devcrypt::RsaKeyPtr ctx = load_current();
+    if (!ctx) {
+        return -1;
+    }
+    return op(ctx.get(), len, loaded_bits(ctx.get())) >= 0 ? 0 : -1;
+}
+
 // The three texts of a pair in store order: 419, 420, 421.
 struct PairTexts {
     const char *pub;
@@ -259,33 +275,15 @@ DEVCRYPT_API int http_rsa_getAllKey(const char **pub, const char **mod, const ch
 
 DEVCRYPT_API int http_rsa_encrypt(const char *in, char *out, int out_size, int mode)
 {
-    int len = 0;
-    if (in == nullptr || out == nullptr || !text_len(in, len)) {
-        return -1;
-    }
-    const devcrypt::RsaKeyPtr ctx = load_current();
-    if (!ctx) {
-        return -1;
-    }
-    const auto *bytes = reinterpret_cast<const unsigned char *>(in);
-    return rsa_tmp_encrypt_bypart(bytes, len, out, out_size, ctx.get(), mode,
-                                  loaded_bits(ctx.get())) >= 0
-               ? 0
-               : -1;
+    return with_current_pair(in, out, [&](mbedtls_rsa_context *ctx, int len, int bits) {
+        const auto *bytes = reinterpret_cast<const unsigned char *>(in);
+        return rsa_tmp_encrypt_bypart(bytes, len, out, out_size, ctx, mode, bits);
+    });
 }
 
 DEVCRYPT_API int http_rsa_decrypt(const char *in, char *out, int out_size, int mode)
 {
-    int len = 0;
-    if (in == nullptr || out == nullptr || !text_len(in, len)) {
-        return -1;
-    }
-    const devcrypt::RsaKeyPtr ctx = load_current();
-    if (!ctx) {
-        return -1;
-    }
-    return rsa_tmp_decrypt_bypart(in, len, out, out_size, ctx.get(), mode,
-                                  loaded_bits(ctx.get())) >= 0
-               ? 0
-               : -1;
+    return with_current_pair(in, out, [&](mbedtls_rsa_context *ctx, int len, int bits) {
+        return rsa_tmp_decrypt_bypart(in, len, out, out_size, ctx, mode, bits);
+    });
 }
