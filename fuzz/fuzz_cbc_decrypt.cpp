@@ -48,12 +48,8 @@ void check_padding(std::span<const std::uint8_t> bytes, int block)
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
 {
     dcfuzz::Input in(data, size);
-    aes_keybuf key{};
-    aes_keybuf iv{};
-    auto kb = in.bytes(sizeof key.buf);
-    std::memcpy(key.buf, kb.data(), kb.size());
-    auto ib = in.bytes(sizeof iv.buf);
-    std::memcpy(iv.buf, ib.data(), ib.size());
+    aes_keybuf key = in.keybuf();
+    aes_keybuf iv = in.keybuf();
     // Any block size, negative ones included: -128..127.
     const int block = static_cast<int>(in.u8()) - 128;
     auto body = in.bytes(kMaxLen);

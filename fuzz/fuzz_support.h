@@ -5,6 +5,8 @@
 #ifndef DEVCRYPT_FUZZ_SUPPORT_H
 #define DEVCRYPT_FUZZ_SUPPORT_H
 
+#include "devcrypt.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -42,6 +44,14 @@ public:
         std::span<const std::uint8_t> s(data_ + pos_, take);
         pos_ += take;
         return s;
+    }
+    // A 32-byte key or IV record from the next bytes, zero-filled near the end.
+    aes_keybuf keybuf() noexcept
+    {
+        aes_keybuf rec{};
+        const auto b = bytes(sizeof rec.buf);
+        std::memcpy(rec.buf, b.data(), b.size());
+        return rec;
     }
     // Whatever is left.
     std::span<const std::uint8_t> rest() noexcept { return bytes(remaining()); }

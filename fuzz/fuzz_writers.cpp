@@ -65,12 +65,8 @@ std::string slurp(const std::string &path)
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
 {
     dcfuzz::Input in(data, size);
-    aes_keybuf key{};
-    aes_keybuf iv{};
-    auto kb = in.bytes(sizeof key.buf);
-    std::memcpy(key.buf, kb.data(), kb.size());
-    auto ib = in.bytes(sizeof iv.buf);
-    std::memcpy(iv.buf, ib.data(), ib.size());
+    aes_keybuf key = in.keybuf();
+    aes_keybuf iv = in.keybuf();
     const aes_keybuf key0 = key;
     const aes_keybuf iv0 = iv;
     const std::size_t nodes = in.u8() % (kMaxNodes + 1);
