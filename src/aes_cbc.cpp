@@ -17,9 +17,9 @@ namespace {
 
 using devcrypt::AesContext;
 using devcrypt::kBlock;
+using devcrypt::Wiped;
 using devcrypt::WipedBytes;
 using devcrypt::WipedHeap;
-using devcrypt::WipedKeybuf;
 
 constexpr unsigned kKeyBits = 128;
 constexpr int kPiece = 128;                    // eight blocks per in-place piece
@@ -47,7 +47,7 @@ int in_place(unsigned char *buf, int *len, const aes_keybuf *key, const aes_keyb
 {
     WipedBytes<kScratch> scratch;
     const int total = *len;
-    WipedKeybuf chain(*iv);
+    Wiped<aes_keybuf> chain(*iv);
 
     int rest = total;
     unsigned char *cursor = buf;
@@ -115,8 +115,8 @@ DEVCRYPT_API int aes_tmp_encrypt_buf_nopadding_new(const unsigned char *in, unsi
     if (in == nullptr || key == nullptr || iv == nullptr) {
         return -1;
     }
-    WipedKeybuf key_copy(*key);
-    WipedKeybuf chain(*iv);
+    Wiped<aes_keybuf> key_copy(*key);
+    Wiped<aes_keybuf> chain(*iv);
 
     AesContext ctx;
     if (mbedtls_aes_setkey_enc(ctx.get(), key_copy.get()->buf, kKeyBits) < 0) {
@@ -166,8 +166,8 @@ DEVCRYPT_API int aes_tmp_decrypt_buf_nopadding_new(const unsigned char *in, unsi
     if (!whole_blocks(n)) {
         return -1;
     }
-    WipedKeybuf key_copy(*key);
-    WipedKeybuf chain(*iv);
+    Wiped<aes_keybuf> key_copy(*key);
+    Wiped<aes_keybuf> chain(*iv);
 
     {
         AesContext ctx;

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 
 namespace {
 
@@ -90,27 +91,12 @@ public:
 private:
     aes_keybuf *chain() noexcept { return chain_ ? chain_->get() : nullptr; }
 
-    // A nullable, self-wiping chaining record (no IV record: none to copy,
-    // and the encryption calls refuse the missing record).
-    class OptionalChain {
-    public:
-        void emplace(const aes_keybuf &from) noexcept
-        {
-            *rec_.get() = from;
-            present_ = true;
-        }
-        explicit operator bool() const noexcept { return present_; }
-        devcrypt::WipedKeybuf *operator->() noexcept { return &rec_; }
-
-    private:
-        devcrypt::WipedKeybuf rec_;
-        bool present_ = false;
-    };
-
     std::FILE *file_;
     const aes_keybuf *key_;
     devcrypt::MallocPtr<char> io_; // stdio buffer; freed after the file is closed
-    OptionalChain chain_;
+    // No IV record: none to copy, and the encryption calls refuse the
+    // missing record.
+    std::optional<devcrypt::Wiped<aes_keybuf>> chain_;
     devcrypt::WipedBytes<kChunkBytes + 17> block_;
     devcrypt::WipedBytes<kChunkBytes + 17> cipher_;
     devcrypt::WipedBytes<kTextRoom + 1> text_;

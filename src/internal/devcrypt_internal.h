@@ -15,7 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <span>
+#include <type_traits>
 
 // Every public entry point is defined with DEVCRYPT_API: C linkage and default
 // visibility (the rest of the library is built with -fvisibility=hidden, and
@@ -34,40 +34,33 @@ inline void wipe(void *p, std::size_t n) noexcept
     }
 }
 
-// A fixed-size byte buffer that wipes itself when it goes; for private
-// copies of keys, IVs and plaintext. Not copyable.
-template <std::size_t N> class WipedBytes {
-public:
-    WipedBytes() noexcept = default;
-    WipedBytes(const WipedBytes &) = delete;
-    WipedBytes &operator=(const WipedBytes &) = delete;
-    ~WipedBytes() { wipe(bytes_.data(), bytes_.size()); }
+// A private copy of a value (a key or IV record, a block of bytes) that is
+// wiped when it goes. Not copyable.
+template <typename T> class Wiped {
+    static_assert(std::is_trivially_copyable_v<T>, "wiped by overwriting its bytes");
 
-    unsigned char *data() noexcept { return bytes_.data(); }
-    const unsigned char *data() const noexcept { return bytes_.data(); }
-    static constexpr std::size_t size() noexcept { return N; }
-    std::span<unsigned char, N> span() noexcept { return bytes_; }
-    void clear() noexcept { wipe(bytes_.data(), bytes_.size()); }
+public:
+    Wiped() noexcept = default;
+    explicit Wiped(const T &from) noexcept : value_(from) {}
+    Wiped(const Wiped &) = delete;
+    Wiped &operator=(const Wiped &) = delete;
+    ~Wiped() { clear(); }
+
+    T *get() noexcept { return &value_; }
+    // The first byte of a WipedBytes.
+    auto *data() noexcept { return value_.data(); }
+    void clear() noexcept { wipe(&value_, sizeof value_); }
 
 private:
-    std::array<unsigned char, N> bytes_{};
+    T value_{};
 };
 
-// A private copy of a 32-byte key or IV record, wiped when it goes.
-class WipedKeybuf {
-public:
-    WipedKeybuf() noexcept = default;
-    explicit WipedKeybuf(const aes_keybuf &from) noexcept : rec_(from) {}
-    WipedKeybuf(const WipedKeybuf &) = delete;
-    WipedKeybuf &operator=(const WipedKeybuf &) = delete;
-    ~WipedKeybuf() { wipe(&rec_, sizeof rec_); }
+// A fixed-size byte buffer, wiped when it goes; for private copies of keys,
+// IVs and plaintext.
+template <std::size_t N> using WipedBytes = Wiped<std::array<unsigned char, N>>;
 
-    aes_keybuf *get() noexcept { return &rec_; }
-    const aes_keybuf *get() const noexcept { return &rec_; }
-
-private:
-    aes_keybuf rec_{};
-};
+// The name the devcrypt command still uses for a wiped record copy.
+using WipedKeybuf = Wiped<aes_keybuf>;
 
 // Owner of a malloc'd block: free()d when it goes. For results the C
 // interface hands over, release() gives up ownership.
@@ -119,43 +112,24 @@ private:
     std::size_t n_ = 0;
 };
 
-// RAII owners of mbed TLS contexts on the stack: initialised on construction,
-// freed (and so wiped by the library) on every way out.
-class AesContext {
+// Owner of an mbed TLS context on the stack: set up by Init (with any extra
+// arguments Init takes) on construction, and freed by Free, which also wipes
+// it, on every way out.
+template <typename T, auto Init, void (*Free)(T *)> class Scoped {
 public:
-    AesContext() noexcept { mbedtls_aes_init(&ctx_); }
-    AesContext(const AesContext &) = delete;
-    AesContext &operator=(const AesContext &) = delete;
-    ~AesContext() { mbedtls_aes_free(&ctx_); }
-    mbedtls_aes_context *get() noexcept { return &ctx_; }
+    template <typename... Args> explicit Scoped(Args... args) noexcept { Init(&ctx_, args...); }
+    Scoped(const Scoped &) = delete;
+    Scoped &operator=(const Scoped &) = delete;
+    ~Scoped() { Free(&ctx_); }
+    T *get() noexcept { return &ctx_; }
 
 private:
-    mbedtls_aes_context ctx_{};
+    T ctx_{};
 };
 
-class GcmContext {
-public:
-    GcmContext() noexcept { mbedtls_gcm_init(&ctx_); }
-    GcmContext(const GcmContext &) = delete;
-    GcmContext &operator=(const GcmContext &) = delete;
-    ~GcmContext() { mbedtls_gcm_free(&ctx_); }
-    mbedtls_gcm_context *get() noexcept { return &ctx_; }
-
-private:
-    mbedtls_gcm_context ctx_{};
-};
-
-class RsaContext {
-public:
-    RsaContext(int padding, int hash_id) noexcept { mbedtls_rsa_init(&ctx_, padding, hash_id); }
-    RsaContext(const RsaContext &) = delete;
-    RsaContext &operator=(const RsaContext &) = delete;
-    ~RsaContext() { mbedtls_rsa_free(&ctx_); }
-    mbedtls_rsa_context *get() noexcept { return &ctx_; }
-
-private:
-    mbedtls_rsa_context ctx_{};
-};
+using AesContext = Scoped<mbedtls_aes_context, mbedtls_aes_init, mbedtls_aes_free>;
+using GcmContext = Scoped<mbedtls_gcm_context, mbedtls_gcm_init, mbedtls_gcm_free>;
+using RsaContext = Scoped<mbedtls_rsa_context, mbedtls_rsa_init, mbedtls_rsa_free>;
 
 // Owner of a context made by rsa_key_new / rsa_key_generate for one call.
 struct RsaKeyDeleter {
