@@ -3,6 +3,7 @@
 // anew or replaced by the built-in fallback pair, and the encryption and
 // decryption built on them.
 #include "internal/devcrypt_internal.h"
+#include "internal/store_entries.h"
 
 #include "data_management.h"
 #include "devcrypt_config.h"
@@ -22,10 +23,9 @@ DEVCRYPT_API const char l_pub[7] = "010001";
 
 namespace {
 
-// Store entries of the managed pair, always visited in this order.
-constexpr int RSA_CFG_PUB = 419;
-constexpr int RSA_CFG_PRI = 420;
-constexpr int RSA_CFG_MOD = 421;
+using devcrypt::kRsaCfgMod;
+using devcrypt::kRsaCfgPri;
+using devcrypt::kRsaCfgPub;
 
 constexpr int kStoredBits = 512; // the only size at which a stored pair is reused
 constexpr std::size_t kMinModDigits = 2;
@@ -145,7 +145,7 @@ struct PairTexts {
 int write_pair(const PairTexts &pair, int &written, int count = 3) noexcept
 {
     const std::array<std::pair<int, const char *>, 3> entries{
-        {{RSA_CFG_PUB, pair.pub}, {RSA_CFG_PRI, pair.pri}, {RSA_CFG_MOD, pair.mod}}};
+        {{kRsaCfgPub, pair.pub}, {kRsaCfgPri, pair.pri}, {kRsaCfgMod, pair.mod}}};
     written = 0;
     for (const auto &[id, text] : entries) {
         if (written == count) {
@@ -167,9 +167,9 @@ DEVCRYPT_API int http_rsa_loadKeys(char *pub, char *pri, char *mod, int size)
     if (pub == nullptr || pri == nullptr || mod == nullptr) {
         return -1;
     }
-    if (get_config_data(RSA_CFG_PUB, pub, size) != 0 ||
-        get_config_data(RSA_CFG_PRI, pri, size) != 0 ||
-        get_config_data(RSA_CFG_MOD, mod, size) != 0) {
+    if (get_config_data(kRsaCfgPub, pub, size) != 0 ||
+        get_config_data(kRsaCfgPri, pri, size) != 0 ||
+        get_config_data(kRsaCfgMod, mod, size) != 0) {
         return -1;
     }
     return 0;

@@ -3,7 +3,8 @@
 # from the executable, take precedence over libdata_management.so's), and the
 # file-backed store itself on real files.
 add_library(devcrypt_fakestore STATIC ${CMAKE_CURRENT_LIST_DIR}/support/fake_store.cpp)
-target_include_directories(devcrypt_fakestore PUBLIC ${CMAKE_CURRENT_LIST_DIR}/support)
+target_include_directories(devcrypt_fakestore PUBLIC ${CMAKE_CURRENT_LIST_DIR}/support
+                           PRIVATE ${PROJECT_SOURCE_DIR}/src)
 target_compile_options(devcrypt_fakestore PRIVATE ${DEVCRYPT_WARNINGS})
 
 foreach(_managed_test managed_test verify_test)

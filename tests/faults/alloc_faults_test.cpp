@@ -7,6 +7,7 @@
 
 #include "devcrypt.h"
 #include "devcrypt_config.h"
+#include "internal/store_entries.h"
 
 #include <mbedtls/bignum.h>
 #include <mbedtls/rsa.h>
@@ -21,9 +22,9 @@ using dcfault::Attempt;
 using dcfault::Case;
 using dctest::Bytes;
 
-constexpr int kRsaCfgPub = 419;
-constexpr int kRsaCfgPri = 420;
-constexpr int kRsaCfgMod = 421;
+using devcrypt::kRsaCfgMod;
+using devcrypt::kRsaCfgPri;
+using devcrypt::kRsaCfgPub;
 
 aes_keybuf record(std::uint32_t seed)
 {

@@ -8,6 +8,7 @@
 
 #include "devcrypt.h"
 #include "devcrypt_config.h"
+#include "internal/store_entries.h"
 
 #include <gtest/gtest.h>
 
@@ -34,9 +35,9 @@ namespace {
 using dctest::Bytes;
 
 constexpr int kSkip = 77;
-constexpr int kRsaCfgPub = 419;
-constexpr int kRsaCfgPri = 420;
-constexpr int kRsaCfgMod = 421;
+using devcrypt::kRsaCfgMod;
+using devcrypt::kRsaCfgPri;
+using devcrypt::kRsaCfgPub;
 const std::string kMod = RSA_FALLBACK_MOD;
 const std::string kPri = RSA_FALLBACK_PRI;
 const std::string kPub = "010001";

@@ -4,6 +4,7 @@
 
 #include "devcrypt.h"
 #include "fake_store.h"
+#include "internal/store_entries.h"
 #include "test_support.h"
 
 #include <mbedtls/ctr_drbg.h>
@@ -26,15 +27,16 @@ struct KeyPair {
 // Puts a pair into the in-memory store's entries 419, 420, 421.
 inline void store_pair(const KeyPair &key)
 {
-    fakestore::set_entry(419, key.pub);
-    fakestore::set_entry(420, key.pri);
-    fakestore::set_entry(421, key.mod);
+    fakestore::set_entry(devcrypt::kRsaCfgPub, key.pub);
+    fakestore::set_entry(devcrypt::kRsaCfgPri, key.pri);
+    fakestore::set_entry(devcrypt::kRsaCfgMod, key.mod);
 }
 
 // The pair the in-memory store holds.
 inline KeyPair stored_pair()
 {
-    return {fakestore::entry(421), fakestore::entry(419), fakestore::entry(420)};
+    return {fakestore::entry(devcrypt::kRsaCfgMod), fakestore::entry(devcrypt::kRsaCfgPub),
+            fakestore::entry(devcrypt::kRsaCfgPri)};
 }
 
 // A newly generated pair as the library writes its texts.

@@ -1,13 +1,16 @@
 // In-memory configuration store for tests; see fake_store.h.
 #include "fake_store.h"
 
+#include "internal/store_entries.h"
+
 #include <cstring>
 #include <map>
 
 namespace {
 
 struct State {
-    std::map<int, std::string> entries{{419, ""}, {420, ""}, {421, ""}};
+    std::map<int, std::string> entries{
+        {devcrypt::kRsaCfgPub, ""}, {devcrypt::kRsaCfgPri, ""}, {devcrypt::kRsaCfgMod, ""}};
     bool fail_reads = false;
     bool fail_writes = false;
     int read_countdown = 0;

@@ -1,0 +1,20 @@
+// Entries of the platform configuration store that hold the managed RSA key
+// pair. Shared by the library, the devcrypt command and the tests; it needs
+// nothing else of the library's internals.
+#ifndef DEVCRYPT_STORE_ENTRIES_H
+#define DEVCRYPT_STORE_ENTRIES_H
+
+#include <array>
+
+namespace devcrypt {
+
+inline constexpr int kRsaCfgPub = 419; // public exponent text
+inline constexpr int kRsaCfgPri = 420; // private exponent text
+inline constexpr int kRsaCfgMod = 421; // modulus text
+
+// The order in which every read and write of the pair visits the entries.
+inline constexpr std::array<int, 3> kRsaCfgEntries = {kRsaCfgPub, kRsaCfgPri, kRsaCfgMod};
+
+} // namespace devcrypt
+
+#endif // DEVCRYPT_STORE_ENTRIES_H
