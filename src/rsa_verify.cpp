@@ -2,12 +2,10 @@
 // pair as the configuration store holds it.
 #include "internal/devcrypt_internal.h"
 
-#include <mbedtls/bignum.h>
 #include <mbedtls/md.h>
 
 namespace {
 
-constexpr int kRadix = 16;
 constexpr int kStoredBits = 512;
 // Room for the texts of a 512-bit pair: 128 digits and the NUL.
 constexpr std::size_t kTextSize = kStoredBits / 4 + 1;
@@ -32,13 +30,12 @@ DEVCRYPT_API int rsa_verify(const unsigned char *digest, const unsigned char *si
     if (http_rsa_loadKeys(pub_text, pri_text, mod_text, static_cast<int>(kTextSize)) != 0) {
         return 0;
     }
+    // Loaded as every key text is: N, E and D, P = Q = 1 (which the public
+    // operation does not use), and the key length the byte length of N.
     mbedtls_rsa_context *rsa = ctx.get();
-    if (mbedtls_mpi_read_string(&rsa->N, kRadix, mod_text) != 0 ||
-        mbedtls_mpi_read_string(&rsa->E, kRadix, pub_text) != 0 ||
-        mbedtls_mpi_read_string(&rsa->D, kRadix, pri_text) != 0) {
+    if (rsa_initial_key(mod_text, pub_text, pri_text, rsa) != 0) {
         return 0;
     }
-    rsa->len = (mbedtls_mpi_bitlen(&rsa->N) + 7) / 8;
     return mbedtls_rsa_pkcs1_verify(rsa, nullptr, nullptr, MBEDTLS_RSA_PUBLIC, MBEDTLS_MD_SHA256,
                                     kDigestLen, digest, sig) == 0
                ? 1

@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <string>
 #include <vector>
 
@@ -173,5 +175,42 @@ TEST_F(Verify, StoredTextThatIsNotHexIsInvalid)
     const Bytes sig = dctest::sign_with_mbedtls(pair_a(), digest);
     EXPECT_EQ(rsa_verify(digest.data(), sig.data()), 0);
 }
+
+// The stored texts are read as every key text is: digits of either case,
+// and a character that is not a hex digit in any of them, the private
+// exponent included, makes the check fail.
+struct StoredText {
+    const char *name;
+    std::string KeyPair::*field;
+    bool lower; // else the last digit becomes 'G'
+    int result;
+};
+
+class VerifyStoredText : public Verify, public ::testing::WithParamInterface<StoredText> {};
+
+TEST_P(VerifyStoredText, IsReadAsAKeyText)
+{
+    const StoredText &c = GetParam();
+    KeyPair stored = pair_a();
+    std::string &text = stored.*c.field;
+    if (c.lower) {
+        std::ranges::transform(text, text.begin(),
+                               [](unsigned char ch) { return std::tolower(ch); });
+    } else {
+        text.back() = 'G';
+    }
+    store_pair(stored);
+    const Bytes digest = dctest::sha256(kMessage);
+    const Bytes sig = dctest::sign_with_mbedtls(pair_a(), digest);
+    EXPECT_EQ(rsa_verify(digest.data(), sig.data()), c.result);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, VerifyStoredText,
+    ::testing::Values(StoredText{"LowerCaseModulus", &KeyPair::mod, true, 1},
+                      StoredText{"LowerCasePrivateExponent", &KeyPair::pri, true, 1},
+                      StoredText{"NotHexModulus", &KeyPair::mod, false, 0},
+                      StoredText{"NotHexPrivateExponent", &KeyPair::pri, false, 0}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 } // namespace
