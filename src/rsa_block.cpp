@@ -32,6 +32,9 @@ bool bits_match(const mbedtls_rsa_context *ctx, int bits) noexcept
            static_cast<std::size_t>(bits) / 8 == k;
 }
 
+// Encryption tries its working block up to three times before it gives up.
+// An immediate retry seldom gets memory that the first try did not, but the
+// count is part of how encryption fails and stays; decryption tries once.
 devcrypt::WipedHeap alloc_with_retry(std::size_t n) noexcept
 {
     for (int i = 0; i < kAllocAttempts; ++i) {
@@ -123,6 +126,10 @@ DEVCRYPT_API int rsa_tmp_decrypt_bypart(const char *in, int len, char *out, int 
         return -1;
     }
     const std::size_t key_len = mbedtls_rsa_get_len(ctx);
+    // The capacity is compared as an unsigned number, as callers have always
+    // had it: a negative capacity reads as a very large one, passes here and
+    // bounds no append below, and the output is as large as the caller made
+    // it. Only a capacity from 0 up to K is refused.
     const std::size_t capacity = static_cast<unsigned>(out_size);
     if (key_len + 1 > capacity) {
         return -1;

@@ -160,6 +160,23 @@ int write_pair(const PairTexts &pair, int &written, int count = 3) noexcept
     return 0;
 }
 
+// Writes a new pair over the stored pair `before`. Should the write stop
+// part way, the entries it replaced get their earlier texts back: otherwise
+// the store would keep one pair's private exponent with another pair's
+// modulus, and neither pair would work from it.
+int save_over(const PairTexts &pair, const PairTexts &before) noexcept
+{
+    int written = 0;
+    if (write_pair(pair, written) == 0) {
+        return 0;
+    }
+    if (written > 0) {
+        int restored = 0;
+        (void)write_pair(before, restored, written);
+    }
+    return -1;
+}
+
 } // namespace
 
 DEVCRYPT_API int http_rsa_loadKeys(char *pub, char *pri, char *mod, int size)
@@ -220,11 +237,8 @@ DEVCRYPT_API int http_rsa_genKeys(int bits)
             0) {
         return -1;
     }
-    // A key size that is not a multiple of 8 gives a modulus text longer
-    // than bits / 4 digits, which does not fit.
-    // What the store held, to put back should the new pair's write fail
-    // part way: otherwise the store would keep one pair's private exponent
-    // with another pair's modulus, and neither pair would work from it.
+    // What the store held, for the write-back should the new pair's write
+    // fail part way.
     const auto n = static_cast<std::size_t>(size);
     auto stored = devcrypt::WipedHeap::alloc(3 * n);
     if (!stored) {
@@ -235,20 +249,14 @@ DEVCRYPT_API int http_rsa_genKeys(int bits)
     std::memcpy(stored.get<char>() + n, texts->pri(), n);
     std::memcpy(stored.get<char>() + 2 * n, texts->mod(), n);
 
+    // A key size that is not a multiple of 8 gives a modulus text longer
+    // than bits / 4 digits, which does not fit.
     if (!copy_text(texts->mod(), n, mod.get<char>()) ||
         !copy_text(texts->pub(), n, pub.get<char>()) ||
         !copy_text(texts->pri(), n, pri.get<char>())) {
         return -1;
     }
-    int written = 0;
-    if (write_pair({texts->pub(), texts->pri(), texts->mod()}, written) == 0) {
-        return 0;
-    }
-    if (written > 0) {
-        int restored = 0;
-        (void)write_pair(before, restored, written);
-    }
-    return -1;
+    return save_over({texts->pub(), texts->pri(), texts->mod()}, before);
 }
 
 DEVCRYPT_API int http_rsa_getPubKey(const char **pub, const char **mod, int bits)

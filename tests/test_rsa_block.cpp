@@ -305,6 +305,19 @@ INSTANTIATE_TEST_SUITE_P(RsaBlock, RsaBlockCapacity,
                              CapacityCase{"PrefixExact", 100, "abc", 104, 0, 100}),
                          [](const auto &info) { return std::string(info.param.name); });
 
+// The capacity is compared as an unsigned number: a negative one reads as a
+// very large capacity and does not stop the decryption.
+TEST_F(RsaBlock, NegativeCapacityReadsAsUnsigned)
+{
+    const std::string in = text_of(100, 12);
+    const std::string hex = encrypt(in, kPkcs1);
+    std::vector<char> out(4096, '\0');
+    EXPECT_EQ(rsa_tmp_decrypt_bypart(hex.c_str(), static_cast<int>(hex.size()), out.data(), -1,
+                                     key_.get(), kPkcs1, kBits),
+              0);
+    EXPECT_EQ(std::string(out.data()), in);
+}
+
 TEST_F(RsaBlock, LowerCaseDigitsDecrypt)
 {
     const std::string in = text_of(100, 5);
