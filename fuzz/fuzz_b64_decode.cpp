@@ -108,8 +108,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         srclen = static_cast<int>(n);
     }
 
+    constexpr unsigned char kCanary = 0xA5;
     auto dst = dcfuzz::alloc(static_cast<std::size_t>(dstlen));
-    std::memset(dst.get(), 0xA5, static_cast<std::size_t>(dstlen));
+    std::memset(dst.get(), kCanary, static_cast<std::size_t>(dstlen));
     const int r = b64_decode(dst.get(), dstlen, src.get(), srclen);
 
     std::vector<unsigned char> want;
@@ -119,6 +120,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     if (r > 0) {
         DC_FUZZ_CHECK(r < dstlen);
         DC_FUZZ_CHECK(std::memcmp(dst.get(), want.data(), want.size()) == 0);
+    }
+    // Every byte at or past the result keeps its canary: no terminator, no
+    // spare bytes of a wide store.
+    if (r >= 0) {
+        for (int i = r; i < dstlen; ++i) {
+            DC_FUZZ_CHECK(dst[static_cast<std::size_t>(i)] == kCanary);
+        }
     }
 
     // A null source is not an error: 0, nothing written.

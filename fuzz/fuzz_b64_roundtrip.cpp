@@ -50,15 +50,29 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     }
     DC_FUZZ_CHECK(pads == (3 - n % 3) % 3);
 
-    // Decoding needs more than three bytes per group.
+    // Decoding needs more than three bytes per group. The room behind the n
+    // bytes (one to three bytes) keeps its canary.
+    constexpr unsigned char kCanary = 0xA5;
     const std::size_t room = chars / 4 * 3 + 1;
     auto back = dcfuzz::alloc(room);
+    const auto canary_intact = [&] {
+        for (std::size_t i = n; i < room; ++i) {
+            if (back[i] != kCanary) {
+                return false;
+            }
+        }
+        return true;
+    };
+    std::memset(back.get(), kCanary, room);
     DC_FUZZ_CHECK(b64_decode(back.get(), static_cast<int>(room), text.get(), r) ==
                   static_cast<int>(n));
     DC_FUZZ_CHECK(n == 0 || std::memcmp(back.get(), src.get(), n) == 0);
+    DC_FUZZ_CHECK(canary_intact());
+    std::memset(back.get(), kCanary, room);
     DC_FUZZ_CHECK(b64_decode(back.get(), static_cast<int>(room), text.get(), -1) ==
                   static_cast<int>(n));
     DC_FUZZ_CHECK(n == 0 || std::memcmp(back.get(), src.get(), n) == 0);
+    DC_FUZZ_CHECK(canary_intact());
     if (chars > 0) {
         DC_FUZZ_CHECK(b64_decode(back.get(), static_cast<int>(room - 1), text.get(), r) == -1);
     }
@@ -70,8 +84,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     padded.append(static_cast<std::size_t>(ws >> 6), kSpace[(ws >> 3) % 6]);
     auto spaced = dcfuzz::copy_of<char>(
         std::span(reinterpret_cast<const std::uint8_t *>(padded.data()), padded.size()));
+    std::memset(back.get(), kCanary, room);
     DC_FUZZ_CHECK(b64_decode(back.get(), static_cast<int>(room), spaced.get(),
                              static_cast<int>(padded.size())) == static_cast<int>(n));
     DC_FUZZ_CHECK(n == 0 || std::memcmp(back.get(), src.get(), n) == 0);
+    DC_FUZZ_CHECK(canary_intact());
     return 0;
 }

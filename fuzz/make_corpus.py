@@ -88,6 +88,8 @@ def b64_decode_seeds(c, suites):
     for args in vector_calls(os.path.join(suites, "test_suite_base64.data"), "mbedtls_base64_decode"):
         texts.append(args[0].encode("latin-1"))
     texts += [b"  Zm9v\r\n", b"Zm9v\nYmFy", b"Zg==Zm9v", b"Z=9v", b"Zm=v", b"\x80\x81==", b"Zm9vYmE"]
+    # Texts of one or more runs of eight groups, ending in each way.
+    texts += [base64.b64encode(det_bytes(n, n)) for n in (24, 25, 26, 48, 49, 50)]
     for t in texts:
         for how in (0, 1, 2):
             c.add(u16(1024) + bytes([how]) + u16(len(t) // 2) + t)

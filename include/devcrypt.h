@@ -95,18 +95,21 @@ int remove_padding(const unsigned char *buf, int len, int block_size);
 /* aes_cbc_encrypt_intface: one CBC pass over *len bytes (a multiple of 16)
  * without padding; mode 1 encrypts, any other mode decrypts. The first 16
  * bytes of *iv become the chaining value for a following call. -1 for a null
- * in, key or iv, or a length that is not a multiple of 16 (nothing changed). */
+ * in, key or iv, or a length that is not a multiple of 16 (nothing changed).
+ * out may overlap in in any way (in == out included). */
 int aes_cbc_encrypt_intface(const unsigned char *in, unsigned char *out, const int *len,
                             const aes_keybuf *key, aes_keybuf *iv, int mode);
 /* aes_tmp_encrypt_buf_nopadding_new: pads (PKCS #7) and encrypts *len bytes
  * into out (room for *len + 16); *len becomes the ciphertext length. -1 for
- * a null in, key or iv, a refused key or no memory (*len unchanged). */
+ * a null in, key or iv, a refused key or no memory (*len unchanged). out may
+ * overlap in in any way (in == out included). */
 int aes_tmp_encrypt_buf_nopadding_new(const unsigned char *in, unsigned char *out, int *len,
                                       const aes_keybuf *key, const aes_keybuf *iv);
 /* aes_tmp_decrypt_buf_nopadding_new: decrypts *len bytes and strips the
  * padding the last byte names (clearing those bytes); returns 0 also when the
  * padding is not accepted (then *len stays). -1 for a null in, key or iv, a
- * refused key, or a length that is not a multiple of 16 (out untouched). */
+ * refused key, or a length that is not a multiple of 16 (out untouched).
+ * out may overlap in in any way (in == out included). */
 int aes_tmp_decrypt_buf_nopadding_new(const unsigned char *in, unsigned char *out, int *len,
                                       const aes_keybuf *key, const aes_keybuf *iv);
 /* aes_cbc_encrypt_intface_bypart: pads and encrypts buf in place (room for
@@ -160,15 +163,17 @@ int aes_gcm_decrypt_mbedtls(const unsigned char *input, unsigned int input_len,
                             unsigned char *output);
 /* aes_gcm_encrypt: aes_gcm_encrypt_mbedtls with no additional data, a
  * 12-byte IV and a 16-byte tag; returns its result (-1 for a null key, iv,
- * output or tag). The ciphertext is *input_len bytes, and *input_len is
- * stored through output_len whatever the result. */
+ * output or tag, and for a negative *input_len, with nothing written). The
+ * ciphertext is *input_len bytes, and *input_len is stored through output_len
+ * whatever the result. */
 int aes_gcm_encrypt(const unsigned char *input, const int *input_len,
                     const unsigned char *key, const unsigned char *iv,
                     unsigned char *output, int *output_len, unsigned char *tag);
 /* aes_gcm_decrypt: aes_gcm_decrypt_mbedtls with no additional data, a
  * 12-byte IV and a 16-byte tag (note the order: output second, len by value
  * third); 0, MBEDTLS_ERR_GCM_AUTH_FAILED for a mismatching tag, or -1 for a
- * null key, iv, output or tag. Use output only after a result of 0. */
+ * null key, iv, output or tag or a negative len (nothing written). Use output
+ * only after a result of 0. */
 int aes_gcm_decrypt(const unsigned char *input, unsigned char *output, int len,
                     const unsigned char *key, const unsigned char *iv,
                     const unsigned char *tag);

@@ -11,6 +11,7 @@
 #include "internal/devcrypt_internal.h"
 
 #include <climits>
+#include <cstdint>
 #include <cstring>
 
 namespace {
@@ -34,6 +35,24 @@ constexpr bool whole_blocks(int n) noexcept
 inline std::size_t size_of(int n) noexcept
 {
     return static_cast<std::size_t>(n);
+}
+
+// A CBC pass reads each block of its input only as it gets there, so an
+// output that starts inside the input would overwrite blocks not yet read.
+// When the n bytes at `in` and at `out` overlap without being the same bytes,
+// the input is moved to the output first and the pass then runs in place,
+// which the cipher supports; the result is the same as for separate buffers.
+// Disjoint buffers and in == out are passed through untouched.
+const unsigned char *settle_overlap(const unsigned char *in, unsigned char *out,
+                                    std::size_t n) noexcept
+{
+    const auto from = reinterpret_cast<std::uintptr_t>(in);
+    const auto to = reinterpret_cast<std::uintptr_t>(out);
+    if (from == to || n == 0 || to >= from + n || from >= to + n) {
+        return in;
+    }
+    std::memmove(out, in, n);
+    return out;
 }
 
 // Walks a buffer of *len bytes in 128-byte pieces: every piece but the last
@@ -100,8 +119,9 @@ DEVCRYPT_API int aes_cbc_encrypt_intface(const unsigned char *in, unsigned char 
     if (key_rc != 0) {
         return -1;
     }
+    const unsigned char *src = settle_overlap(in, out, size_of(n));
     if (mbedtls_aes_crypt_cbc(ctx.get(), encrypt ? MBEDTLS_AES_ENCRYPT : MBEDTLS_AES_DECRYPT,
-                              size_of(n), iv->buf, in, out) != 0) {
+                              size_of(n), iv->buf, src, out) != 0) {
         return -1;
     }
     return 0;
@@ -127,10 +147,11 @@ DEVCRYPT_API int aes_tmp_encrypt_buf_nopadding_new(const unsigned char *in, unsi
     }
 
     // Only the partial last block needs a padded copy: the whole blocks
-    // before it are encrypted straight from the input, which gives the same
-    // bytes as encrypting a padded copy of the whole message. The copy is
-    // made before anything is written, so a failed allocation leaves the
-    // output as it was.
+    // before it are encrypted from the input (moved to the output first when
+    // the two overlap), which gives the same bytes as encrypting a padded
+    // copy of the whole message. The copy is made before anything is
+    // written, so a failed allocation leaves the output as it was, and an
+    // output over the input's last bytes cannot spoil it.
     const int head = n - n % kBlock;
     int tail_len = 0;
     WipedHeap tail;
@@ -142,8 +163,9 @@ DEVCRYPT_API int aes_tmp_encrypt_buf_nopadding_new(const unsigned char *in, unsi
         tail = WipedHeap(padded, size_of(tail_len));
     }
 
+    const unsigned char *src = settle_overlap(in, out, size_of(head));
     if (head > 0 && mbedtls_aes_crypt_cbc(ctx.get(), MBEDTLS_AES_ENCRYPT, size_of(head),
-                                          chain.get()->buf, in, out) != 0) {
+                                          chain.get()->buf, src, out) != 0) {
         return -1;
     }
     if (mbedtls_aes_crypt_cbc(ctx.get(), MBEDTLS_AES_ENCRYPT, size_of(tail_len), chain.get()->buf,
@@ -174,7 +196,8 @@ DEVCRYPT_API int aes_tmp_decrypt_buf_nopadding_new(const unsigned char *in, unsi
         if (mbedtls_aes_setkey_dec(ctx.get(), key_copy.get()->buf, kKeyBits) < 0) {
             return -1;
         }
-        if (mbedtls_aes_crypt_cbc(ctx.get(), MBEDTLS_AES_DECRYPT, size_of(n), chain.get()->buf, in,
+        const unsigned char *src = settle_overlap(in, out, size_of(n));
+        if (mbedtls_aes_crypt_cbc(ctx.get(), MBEDTLS_AES_DECRYPT, size_of(n), chain.get()->buf, src,
                                   out) != 0) {
             return -1;
         }

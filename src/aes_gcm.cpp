@@ -67,9 +67,12 @@ DEVCRYPT_API int aes_gcm_encrypt(const unsigned char *input, const int *input_le
                                  unsigned char *output, int *output_len, unsigned char *tag)
 {
     const int len = *input_len;
-    const int ret =
-        aes_gcm_encrypt_mbedtls(input, static_cast<unsigned int>(len), nullptr, 0, key, kKeyBytes,
-                                iv, kShortIvBytes, output, tag, kShortTagBytes);
+    // A negative length is refused here: as unsigned it would ask for a
+    // message of several GiB.
+    const int ret = len < 0 ? -1
+                            : aes_gcm_encrypt_mbedtls(input, static_cast<unsigned int>(len),
+                                                      nullptr, 0, key, kKeyBytes, iv, kShortIvBytes,
+                                                      output, tag, kShortTagBytes);
     // The ciphertext is as long as the plaintext; reported whatever the result.
     *output_len = len;
     return ret;
@@ -79,6 +82,9 @@ DEVCRYPT_API int aes_gcm_decrypt(const unsigned char *input, unsigned char *outp
                                  const unsigned char *key, const unsigned char *iv,
                                  const unsigned char *tag)
 {
+    if (len < 0) {
+        return -1;
+    }
     return aes_gcm_decrypt_mbedtls(input, static_cast<unsigned int>(len), nullptr, 0, tag,
                                    kShortTagBytes, key, kKeyBytes, iv, kShortIvBytes, output);
 }

@@ -7,19 +7,34 @@
 // only a run that holds a "=" or a bad character is redone group by group with
 // the exact rules.
 
-// The precondition checks stop the process in every build type.
-#undef NDEBUG
-#include <cassert>
-
 #include "internal/devcrypt_internal.h"
 
 #include <array>
 #include <bit>
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 namespace {
+
+// The precondition checks. They stop the process in every build type (NDEBUG
+// does not reach them) with the C library's assertion message, but name the
+// function by its plain name, as callers of the C interface know it:
+//   "prog: file:line: b64_encode: Assertion `expression' failed."
+[[noreturn]] __attribute__((cold, noinline)) void
+precondition_failed(const char *expr, const char *file, unsigned line, const char *func) noexcept
+{
+    std::fprintf(stderr, "%s%s%s:%u: %s: Assertion `%s' failed.\n", program_invocation_short_name,
+                 program_invocation_short_name[0] != '\0' ? ": " : "", file, line, func, expr);
+    std::fflush(stderr);
+    std::abort();
+}
+
+#define DEVCRYPT_PRECONDITION(expr)                                                                \
+    ((expr) ? static_cast<void>(0) : precondition_failed(#expr, __FILE__, __LINE__, __func__))
 
 constexpr std::array<char, 64> kAlphabet = {
     'A', 'B', 'C', 'D', 'E', 'F', 'G', 'H', 'I', 'J', 'K', 'L', 'M', 'N', 'O', 'P',
@@ -185,7 +200,7 @@ inline std::uint64_t join_groups(std::uint32_t a, std::uint32_t b) noexcept
 
 DEVCRYPT_API int b64_encode(char *dst, int dstlen, const unsigned char *src, int srclen)
 {
-    assert(dst != NULL && dstlen > 0 && srclen >= 0); // NOLINT(modernize-use-nullptr)
+    DEVCRYPT_PRECONDITION(dst != NULL && dstlen > 0 && srclen >= 0); // NOLINT(modernize-use-nullptr)
     if (src == nullptr) {
         return 0;
     }
@@ -239,7 +254,7 @@ DEVCRYPT_API int b64_encode(char *dst, int dstlen, const unsigned char *src, int
 
 DEVCRYPT_API int b64_decode(unsigned char *dst, int dstlen, const char *src, int srclen)
 {
-    assert(dst != NULL && dstlen > 0); // NOLINT(modernize-use-nullptr)
+    DEVCRYPT_PRECONDITION(dst != NULL && dstlen > 0); // NOLINT(modernize-use-nullptr)
     if (src == nullptr) {
         return 0;
     }
@@ -262,10 +277,11 @@ DEVCRYPT_API int b64_decode(unsigned char *dst, int dstlen, const char *src, int
 
     unsigned char *out = dst;
     std::size_t g = 0;
-    // Fast path: runs of kRun groups with at least one group behind them, so
-    // the two spare bytes of each 64-bit store land where the next group
-    // writes.
-    while (g + kRun < groups) {
+    // Fast path: runs of kRun groups. Each pair of groups is stored as one
+    // 64-bit word whose two spare bytes land where the next pair writes; the
+    // last pair of a run stores its six bytes only, so nothing is written
+    // past the run's own bytes.
+    while (g + kRun <= groups) {
         const unsigned char *s = text + 4 * g;
         std::array<std::uint32_t, kRun> w{};
         std::uint32_t bad = 0;
@@ -279,10 +295,12 @@ DEVCRYPT_API int b64_decode(unsigned char *dst, int dstlen, const char *src, int
         if ((bad & kBad) != 0) {
             break; // a "=" or a bad character: finish group by group
         }
-        for (std::size_t i = 0; i < kRun; i += 2) {
+        for (std::size_t i = 0; i + 2 < kRun; i += 2) {
             const std::uint64_t two = join_groups(w[i], w[i + 1]);
             std::memcpy(out + 3 * i, &two, sizeof two);
         }
+        const std::uint64_t last = join_groups(w[kRun - 2], w[kRun - 1]);
+        std::memcpy(out + 3 * (kRun - 2), &last, 6);
         out += 3 * kRun;
         g += kRun;
     }

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -705,15 +706,20 @@ TEST(GcmRefusal, ShortFormsReturnMinusOneAndStillReportLength)
     const Bytes key = dctest::pseudo_random_bytes(16, 1);
     const Bytes iv = dctest::pseudo_random_bytes(12, 2);
     const Bytes msg = dctest::pseudo_random_bytes(40, 3);
-    const int len = static_cast<int>(msg.size());
+    constexpr int kWhole = -2; // the message's own length
     struct Case {
         const char *name;
         bool null_key, null_iv, null_out, null_tag;
+        int len;
     };
-    for (const Case c :
-         {Case{"key", true, false, false, false}, Case{"iv", false, true, false, false},
-          Case{"output", false, false, true, false}, Case{"tag", false, false, false, true}}) {
-        SCOPED_TRACE(std::string("null ") + c.name);
+    for (const Case c : {Case{"null key", true, false, false, false, kWhole},
+                         Case{"null iv", false, true, false, false, kWhole},
+                         Case{"null output", false, false, true, false, kWhole},
+                         Case{"null tag", false, false, false, true, kWhole},
+                         Case{"length -1", false, false, false, false, -1},
+                         Case{"length INT_MIN", false, false, false, false, INT_MIN}}) {
+        SCOPED_TRACE(c.name);
+        const int len = c.len == kWhole ? static_cast<int>(msg.size()) : c.len;
         Guarded out(msg.size()), tag(16);
         int out_len = -5;
         EXPECT_EQ(aes_gcm_encrypt(msg.data(), &len, c.null_key ? nullptr : key.data(),

@@ -357,6 +357,92 @@ TEST_P(CbcInPlace, EncryptsLikeOneCallAndDecryptsBack)
     EXPECT_EQ(to_hex(slice(buf, 0, pt.size())), to_hex(pt));
 }
 
+// Offsets of the output from the input, every one from a full block beyond
+// either end of the longer of the two ranges; above 1000 bytes every seventh
+// and the first two blocks either side of "same start".
+std::vector<long> overlap_offsets(std::size_t span)
+{
+    const long reach = static_cast<long>(span) + 16;
+    const long step = span > 1000 ? 7 : 1;
+    std::vector<long> v;
+    for (long d = -reach; d <= reach; ++d) {
+        if (d % step == 0 || (d >= -32 && d <= 32)) {
+            v.push_back(d);
+        }
+    }
+    return v;
+}
+
+// Runs op with its input at `in_at` and its output at `in_at + d` in one
+// buffer and checks the whole buffer: the output region holds `want`, the
+// input bytes it does not cover are as they were, all else keeps its fill.
+template <typename Op>
+void expect_overlap_gives(const Bytes &in, const Bytes &want, Op op, const char *what)
+{
+    const std::size_t span = std::max(in.size(), want.size());
+    const std::size_t in_at = span + 32;
+    for (const long d : overlap_offsets(span)) {
+        Bytes buf(3 * span + 64, 0x3C);
+        std::copy(in.begin(), in.end(), buf.begin() + static_cast<long>(in_at));
+        Bytes expect = buf;
+        const std::size_t out_at = in_at + static_cast<std::size_t>(d);
+        std::copy(want.begin(), want.end(), expect.begin() + static_cast<long>(out_at));
+        op(buf.data() + in_at, buf.data() + out_at);
+        if (buf != expect) {
+            ADD_FAILURE() << what << ": output at input " << (d < 0 ? "" : "+") << d
+                          << " differs from separate buffers";
+            return;
+        }
+    }
+}
+
+// The one-call operations give the bytes of separate buffers however the
+// output overlaps the input.
+TEST_P(CbcInPlace, OneCallOperationsOnOverlappingBuffersMatchSeparateBuffers)
+{
+    const int n = GetParam();
+    const Bytes pt = dctest::pseudo_random_bytes(static_cast<std::size_t>(n),
+                                                 static_cast<std::uint32_t>(n) + 7);
+    const Bytes ct = one_call_encrypt(pt, kKey, kIv);
+    // The decryption clears the padding bytes behind the plaintext.
+    Bytes pt_out = pt;
+    pt_out.resize(ct.size(), 0);
+
+    expect_overlap_gives(
+        pt, ct,
+        [&](const unsigned char *in, unsigned char *out) {
+            int len = n;
+            EXPECT_EQ(aes_tmp_encrypt_buf_nopadding_new(in, out, &len, &kKey, &kIv), 0);
+            EXPECT_EQ(len, static_cast<int>(ct.size()));
+        },
+        "message encryption");
+    expect_overlap_gives(
+        ct, pt_out,
+        [&](const unsigned char *in, unsigned char *out) {
+            int len = static_cast<int>(ct.size());
+            EXPECT_EQ(aes_tmp_decrypt_buf_nopadding_new(in, out, &len, &kKey, &kIv), 0);
+            EXPECT_EQ(len, n);
+        },
+        "message decryption");
+
+    // A pass over whole blocks, also leaving the same chaining value.
+    const Bytes blocks = slice(ct, 0, ct.size() - 16);
+    for (const int mode : {1, 0}) {
+        aes_keybuf chain = kIv;
+        const Bytes want = cbc_pass(blocks, kKey, &chain, mode);
+        const std::string want_chain = hex_of(chain);
+        expect_overlap_gives(
+            blocks, want,
+            [&](const unsigned char *in, unsigned char *out) {
+                aes_keybuf iv = kIv;
+                const int len = static_cast<int>(blocks.size());
+                EXPECT_EQ(aes_cbc_encrypt_intface(in, out, &len, &kKey, &iv, mode), 0);
+                EXPECT_EQ(hex_of(iv), want_chain);
+            },
+            mode == 1 ? "encryption pass" : "decryption pass");
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Lengths, CbcInPlace,
                          testing::Values(0, 1, 15, 16, 17, 127, 128, 129, 143, 144, 255, 256, 257,
                                          1000, 4099),

@@ -29,13 +29,27 @@ std::string encode(const Bytes &b)
     return n < 0 ? std::string() : std::string(out.data(), static_cast<std::size_t>(n));
 }
 
+constexpr unsigned char kCanary = 0xA5;
+
+// True when every byte of b from `from` on still holds the canary.
+bool canary_from(const Bytes &b, std::size_t from)
+{
+    return std::all_of(b.begin() + static_cast<std::ptrdiff_t>(std::min(from, b.size())), b.end(),
+                       [](unsigned char c) { return c == kCanary; });
+}
+
 // Decodes a text with its length given, into a buffer of the smallest size
-// the decoder accepts; returns the decoder's result.
+// the decoder accepts; returns the decoder's result. On success no byte at
+// or past the result may have changed.
 int decode(const std::string &text, Bytes *out)
 {
-    out->assign(text.size() / 4 * 3 + 1, 0xA5);
+    out->assign(text.size() / 4 * 3 + 1, kCanary);
     const int n = b64_decode(out->data(), static_cast<int>(out->size()), text.data(),
                              static_cast<int>(text.size()));
+    if (n >= 0) {
+        EXPECT_TRUE(canary_from(*out, static_cast<std::size_t>(n)))
+            << "bytes past the result changed";
+    }
     out->resize(n < 0 ? 0 : static_cast<std::size_t>(n));
     return n;
 }
@@ -219,11 +233,12 @@ TEST(Base64RoundTrip, MatchesPeerAndDecodesBack)
         EXPECT_EQ(decode(text, &got), static_cast<int>(n));
         EXPECT_EQ(got, src);
 
-        // The same text NUL-terminated, length measured by the decoder.
-        Bytes got2(n + 1, 0);
-        EXPECT_EQ(
-            b64_decode(got2.data(), static_cast<int>(text.size() / 4 * 3 + 1), text.c_str(), -1),
-            static_cast<int>(n));
+        // The same text NUL-terminated, length measured by the decoder; the
+        // room behind the bytes keeps its canary.
+        Bytes got2(text.size() / 4 * 3 + 1, kCanary);
+        EXPECT_EQ(b64_decode(got2.data(), static_cast<int>(got2.size()), text.c_str(), -1),
+                  static_cast<int>(n));
+        EXPECT_TRUE(canary_from(got2, n));
         got2.resize(n);
         EXPECT_EQ(got2, src);
     }
@@ -235,7 +250,7 @@ struct DecodeCase {
     int srclen; // -2: the text's size; -1: NUL-terminated
     int dstlen;
     int result;
-    const char *bytes; // expected output when result >= 0
+    std::string bytes; // expected output when result >= 0
 };
 void PrintTo(const DecodeCase &c, std::ostream *os)
 {
@@ -247,16 +262,15 @@ class Base64Decode : public testing::TestWithParam<DecodeCase> {};
 TEST_P(Base64Decode, Case)
 {
     const DecodeCase &c = GetParam();
-    std::vector<unsigned char> out(static_cast<std::size_t>(c.dstlen) + 4, 0xA5);
+    std::vector<unsigned char> out(static_cast<std::size_t>(c.dstlen) + 4, kCanary);
     const int srclen = c.srclen == -2 ? static_cast<int>(c.text.size()) : c.srclen;
     const int n = b64_decode(out.data(), c.dstlen, c.text.c_str(), srclen);
     ASSERT_EQ(n, c.result);
     if (n >= 0) {
-        const std::string want = c.bytes;
-        EXPECT_EQ(std::string(out.begin(), out.begin() + n), want);
+        EXPECT_EQ(std::string(out.begin(), out.begin() + n), c.bytes);
         // No terminator or anything else behind the bytes.
         for (std::size_t i = static_cast<std::size_t>(n); i < out.size(); ++i) {
-            EXPECT_EQ(out[i], 0xA5) << "byte " << i;
+            EXPECT_EQ(out[i], kCanary) << "byte " << i;
         }
     }
 }
@@ -300,6 +314,12 @@ INSTANTIATE_TEST_SUITE_P(
         DecodeCase{"EndAfterPadsInLongText",
                    "Zm9vYmFyZm9vYmFyZm9vYmFyZm9vYmFyZm9vYmFyZg==****Zm9vYmFyZm9vYmFyZm9vYmFy", -2,
                    64, 31, "foobarfoobarfoobarfoobarfoobarf"},
+        // Behind a full run of eight groups, a last group of one or two bytes
+        // leaves every byte past the result as it was.
+        DecodeCase{"TwoPadsAfterFastRun", "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAQQ==", -2, 28, 25,
+                   std::string(24, '\0') + "A"},
+        DecodeCase{"OnePadAfterFastRun", "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAQUE=", -2, 28, 26,
+                   std::string(24, '\0') + "AA"},
         DecodeCase{"BadCharAfterFastRuns",
                    "Zm9vYmFyZm9vYmFyZm9vYmFyZm9vYmFyZm9vYmFyZm9vYmFyZm9vYm*yZm9vYmFy", -2, 64, -1,
                    ""}),
@@ -335,7 +355,9 @@ TEST(Base64DecodePositions, BadCharacterAndPadAtEveryPlace)
     }
 }
 
-// The preconditions abort, in every build type, with the expression text.
+// The preconditions abort, in every build type, with the C library's
+// assertion layout: "file:line: function: Assertion `expression' failed.",
+// the function named by its plain name.
 struct EncodeDeath {
     const char *name;
     bool null_dst;
@@ -355,7 +377,8 @@ TEST_P(Base64EncodeDeath, Aborts)
     const unsigned char src[4] = {1, 2, 3, 4};
     char *dst = c.null_dst ? nullptr : buf.data();
     EXPECT_DEATH(b64_encode(dst, c.dstlen, src, c.srclen),
-                 "base64.*b64_encode.*dst != NULL && dstlen > 0 && srclen >= 0");
+                 "base64\\.cpp:[0-9]+: b64_encode: Assertion `dst != NULL && dstlen > 0 && "
+                 "srclen >= 0' failed\\.");
 }
 
 INSTANTIATE_TEST_SUITE_P(Preconditions, Base64EncodeDeath,
@@ -387,7 +410,8 @@ TEST_P(Base64DecodeDeath, Aborts)
     unsigned char *dst = c.null_dst ? nullptr : buf.data();
     const char *src = c.null_src ? nullptr : "Zm9v";
     EXPECT_DEATH(b64_decode(dst, c.dstlen, src, -1),
-                 "base64.*b64_decode.*dst != NULL && dstlen > 0");
+                 "base64\\.cpp:[0-9]+: b64_decode: Assertion `dst != NULL && dstlen > 0' "
+                 "failed\\.");
 }
 
 INSTANTIATE_TEST_SUITE_P(Preconditions, Base64DecodeDeath,
