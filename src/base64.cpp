@@ -200,7 +200,9 @@ inline std::uint64_t join_groups(std::uint32_t a, std::uint32_t b) noexcept
 
 DEVCRYPT_API int b64_encode(char *dst, int dstlen, const unsigned char *src, int srclen)
 {
-    DEVCRYPT_PRECONDITION(dst != NULL && dstlen > 0 && srclen >= 0); // NOLINT(modernize-use-nullptr)
+    // The expression text names NULL, as the contract states it.
+    // NOLINTNEXTLINE(modernize-use-nullptr)
+    DEVCRYPT_PRECONDITION(dst != NULL && dstlen > 0 && srclen >= 0);
     if (src == nullptr) {
         return 0;
     }

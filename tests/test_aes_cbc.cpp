@@ -401,8 +401,8 @@ void expect_overlap_gives(const Bytes &in, const Bytes &want, Op op, const char 
 TEST_P(CbcInPlace, OneCallOperationsOnOverlappingBuffersMatchSeparateBuffers)
 {
     const int n = GetParam();
-    const Bytes pt = dctest::pseudo_random_bytes(static_cast<std::size_t>(n),
-                                                 static_cast<std::uint32_t>(n) + 7);
+    const Bytes pt =
+        dctest::pseudo_random_bytes(static_cast<std::size_t>(n), static_cast<std::uint32_t>(n) + 7);
     const Bytes ct = one_call_encrypt(pt, kKey, kIv);
     // The decryption clears the padding bytes behind the plaintext.
     Bytes pt_out = pt;
