@@ -136,6 +136,50 @@ void BM_TmpDecryptBuf(benchmark::State &state)
     state.SetBytesProcessed(state.iterations() * kSize);
 }
 
+// The one-call operations with the output over the input: in == out runs
+// straight through, an output a block behind the input first moves the
+// input onto it. The bytes change every iteration, which does not change the
+// work done.
+void one_call_overlapping(benchmark::State &state, int mode, std::size_t behind)
+{
+    Fixture &f = fixture();
+    std::vector<unsigned char> work(kSize + 48);
+    std::memcpy(work.data(), mode == 1 ? f.plain.data() : f.cipher.data(), kSize + 16);
+    unsigned char *out = work.data() + behind;
+    while (state.KeepRunning()) {
+        int len = mode == 1 ? kSize : kSize + 16;
+        const int rc =
+            mode == 1 ? aes_tmp_encrypt_buf_nopadding_new(work.data(), out, &len, &f.key, &f.iv)
+                      : aes_tmp_decrypt_buf_nopadding_new(work.data(), out, &len, &f.key, &f.iv);
+        if (rc != 0) {
+            state.SkipWithError("one-call operation failed");
+        }
+        benchmark::DoNotOptimize(work.data());
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(state.iterations() * kSize);
+}
+
+void BM_SameBufferTmpEncrypt(benchmark::State &state)
+{
+    one_call_overlapping(state, 1, 0);
+}
+
+void BM_SameBufferTmpDecrypt(benchmark::State &state)
+{
+    one_call_overlapping(state, 0, 0);
+}
+
+void BM_OverlapTmpEncrypt(benchmark::State &state)
+{
+    one_call_overlapping(state, 1, 16);
+}
+
+void BM_OverlapTmpDecrypt(benchmark::State &state)
+{
+    one_call_overlapping(state, 0, 16);
+}
+
 // The in-place operations load the key once per 128-byte piece; shown for
 // the record, not held to the raw figure.
 void BM_InPlaceEncrypt(benchmark::State &state)
@@ -213,11 +257,15 @@ double fastest(const std::vector<double> &v)
 CBC_BENCHMARK(BM_RawMbedtlsCbcEncrypt);
 CBC_BENCHMARK(BM_CbcIntfaceEncrypt);
 CBC_BENCHMARK(BM_TmpEncryptBuf);
+CBC_BENCHMARK(BM_SameBufferTmpEncrypt);
+CBC_BENCHMARK(BM_OverlapTmpEncrypt);
 CBC_BENCHMARK(BM_InPlaceEncrypt);
 CBC_BENCHMARK(BM_OpensslCbcEncrypt);
 CBC_BENCHMARK(BM_RawMbedtlsCbcDecrypt);
 CBC_BENCHMARK(BM_CbcIntfaceDecrypt);
 CBC_BENCHMARK(BM_TmpDecryptBuf);
+CBC_BENCHMARK(BM_SameBufferTmpDecrypt);
+CBC_BENCHMARK(BM_OverlapTmpDecrypt);
 CBC_BENCHMARK(BM_InPlaceDecrypt);
 CBC_BENCHMARK(BM_OpensslCbcDecrypt);
 
