@@ -13,4 +13,9 @@ set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
-set(CMAKE_CROSSCOMPILING_EMULATOR qemu-arm -L /usr/${DEVCRYPT_TRIPLE})
+# The guest loader also searches the host's own /lib/<triple>, which holds a
+# different glibc when the armhf architecture is added to dpkg (libc6:armhf).
+# Mixing that libc with the cross loader crashes every forked child, so the
+# cross toolchain's libraries are put first.
+set(CMAKE_CROSSCOMPILING_EMULATOR qemu-arm -L /usr/${DEVCRYPT_TRIPLE}
+    -E LD_LIBRARY_PATH=/usr/${DEVCRYPT_TRIPLE}/lib)
