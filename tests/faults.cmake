@@ -9,14 +9,14 @@ set(_faults ${CMAKE_CURRENT_LIST_DIR}/faults)
 # The allocation injector and the fault store are definitions in the test
 # program itself, which interpose malloc & co. and the platform store for
 # every library the program loads; the program exports them (-rdynamic).
-devcrypt_gtest(alloc_faults SOURCES
-    ${_faults}/alloc_faults_test.cpp ${_faults}/alloc_fault.cpp ${_faults}/fault_store.cpp)
-devcrypt_gtest(io_faults SOURCES ${_faults}/io_faults_test.cpp ${_faults}/fault_store.cpp)
-set_target_properties(alloc_faults io_faults PROPERTIES ENABLE_EXPORTS ON)
-target_link_libraries(alloc_faults PRIVATE ${CMAKE_DL_LIBS})
+devcrypt_gtest(test_alloc_faults SOURCES
+    ${_faults}/test_alloc_faults.cpp ${_faults}/alloc_fault.cpp ${_faults}/fault_store.cpp)
+devcrypt_gtest(test_io_faults SOURCES ${_faults}/test_io_faults.cpp ${_faults}/fault_store.cpp)
+set_target_properties(test_alloc_faults test_io_faults PROPERTIES ENABLE_EXPORTS ON)
+target_link_libraries(test_alloc_faults PRIVATE ${CMAKE_DL_LIBS})
 # clang links its sanitizer runtime, which owns malloc, statically into the
 # program unless -shared-libsan is given: the injector cannot sit there.
 if(DEVCRYPT_SANITIZE AND CMAKE_CXX_COMPILER_ID MATCHES "Clang"
    AND NOT CMAKE_EXE_LINKER_FLAGS MATCHES "shared-libsan")
-    target_compile_definitions(alloc_faults PRIVATE DCFAULT_UNAVAILABLE)
+    target_compile_definitions(test_alloc_faults PRIVATE DCFAULT_UNAVAILABLE)
 endif()

@@ -7,14 +7,13 @@ target_include_directories(devcrypt_fakestore PUBLIC ${CMAKE_CURRENT_LIST_DIR}/s
                            PRIVATE ${PROJECT_SOURCE_DIR}/src)
 target_compile_options(devcrypt_fakestore PRIVATE ${DEVCRYPT_WARNINGS})
 
-foreach(_managed_test managed_test verify_test)
+foreach(_managed_test test_rsa_managed test_rsa_verify)
     devcrypt_gtest(${_managed_test}
-        SOURCES ${CMAKE_CURRENT_LIST_DIR}/managed/${_managed_test}.cpp
+        SOURCES ${CMAKE_CURRENT_LIST_DIR}/${_managed_test}.cpp
         LIBS "$<LINK_LIBRARY:WHOLE_ARCHIVE,devcrypt_fakestore>")
-    target_include_directories(${_managed_test} PRIVATE ${CMAKE_CURRENT_LIST_DIR}/managed)
     set_target_properties(${_managed_test} PROPERTIES ENABLE_EXPORTS ON)
 endforeach()
 
-devcrypt_gtest(store_test
-    SOURCES ${CMAKE_CURRENT_LIST_DIR}/managed/store_test.cpp
+devcrypt_gtest(test_data_management
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/platform/test_data_management.cpp
     LIBS data_management)

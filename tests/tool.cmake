@@ -2,15 +2,15 @@
 # (through the emulator in a cross build), beside openssl and Python's
 # cryptography as peers.
 if(TARGET devcrypt_cli)
-    devcrypt_gtest(tool_e2e_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/tool/tool_e2e_test.cpp)
-    add_dependencies(tool_e2e_test devcrypt_cli)
+    devcrypt_gtest(test_tool_e2e SOURCES ${CMAKE_CURRENT_LIST_DIR}/tool/test_tool_e2e.cpp)
+    add_dependencies(test_tool_e2e devcrypt_cli)
     list(JOIN CMAKE_CROSSCOMPILING_EMULATOR " " _tool_emulator)
     if(CMAKE_CROSSCOMPILING)
         set(_tool_sign 0)
     else()
         set(_tool_sign 1)
     endif()
-    target_compile_definitions(tool_e2e_test PRIVATE
+    target_compile_definitions(test_tool_e2e PRIVATE
         DEVCRYPT_TOOL_PATH="$<TARGET_FILE:devcrypt_cli>"
         DEVCRYPT_TOOL_EMULATOR="${_tool_emulator}"
         DEVCRYPT_TOOL_HAS_SIGN=${_tool_sign}
