@@ -13,16 +13,7 @@
 
 namespace {
 
-// Case tables print as their names in test output.
-template <typename T>
-requires requires(const T &t)
-{
-    t.name;
-}
-void PrintTo(const T &c, std::ostream *os)
-{
-    *os << c.name;
-}
+using dctest::PrintTo;
 
 // ---------------------------------------------------------------- l_itohex
 

@@ -15,22 +15,14 @@
 
 namespace {
 
-template <typename T>
-requires requires(const T &t)
-{
-    t.name;
-}
-void PrintTo(const T &c, std::ostream *os)
-{
-    *os << c.name;
-}
+using dctest::PrintTo;
 
 constexpr int kPkcs1 = 1;
 constexpr int kRaw = 0;
 constexpr int kBits = 512;
 constexpr std::size_t kDigits = 128; // one 512-bit block as hex
 
-using KeyPtr = std::unique_ptr<mbedtls_rsa_context, int (*)(mbedtls_rsa_context *)>;
+using dctest::KeyPtr;
 
 // A generated 512-bit pair, its key texts, and a context loaded from the
 // texts the way the library's callers load keys (N, E, D; P = Q = 1).

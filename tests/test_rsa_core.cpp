@@ -15,23 +15,8 @@
 
 namespace {
 
-// Case tables print as their names in test output.
-template <typename T>
-requires requires(const T &t)
-{
-    t.name;
-}
-void PrintTo(const T &c, std::ostream *os)
-{
-    *os << c.name;
-}
-
-using devcrypt_key = std::unique_ptr<mbedtls_rsa_context, int (*)(mbedtls_rsa_context *)>;
-
-devcrypt_key owned(mbedtls_rsa_context *ctx)
-{
-    return {ctx, rsa_key_free};
-}
+using dctest::owned;
+using dctest::PrintTo;
 
 struct KeyTexts {
     std::string mod, pub, pri;

@@ -186,8 +186,9 @@ std::string namespace_prefix(std::string *why)
                 last = out;
             }
             if (prefix.empty()) {
-                reason =
-                    "cannot make a private mount namespace and bind over /dev/urandom: " + last;
+                reason = "needs root (or unprivileged user namespaces) for a private mount "
+                         "namespace to bind over /dev/urandom: " +
+                         last;
             }
         }
     }

@@ -15,17 +15,9 @@
 
 namespace {
 
-template <typename T>
-requires requires(const T &t)
-{
-    t.name;
-}
-void PrintTo(const T &c, std::ostream *os)
-{
-    *os << c.name;
-}
+using dctest::PrintTo;
 
-using KeyPtr = std::unique_ptr<mbedtls_rsa_context, int (*)(mbedtls_rsa_context *)>;
+using dctest::KeyPtr;
 
 struct KeyTexts {
     std::string mod, pub, pri;

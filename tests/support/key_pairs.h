@@ -99,7 +99,7 @@ inline Bytes sign_with_python(const KeyPair &key, const std::string &message)
 {
     const std::string cmd =
         "/usr/bin/python3 " +
-        shell_quote(std::string(DEVCRYPT_TEST_SOURCE_DIR) + "/managed/sign.py") + " " + key.mod +
+        shell_quote(std::string(DEVCRYPT_TEST_SOURCE_DIR) + "/support/sign.py") + " " + key.mod +
         " " + key.pub + " " + key.pri + " " + to_hex(bytes_of(message));
     std::string out;
     if (run_command(cmd, &out) != 0) {

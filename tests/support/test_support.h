@@ -2,7 +2,11 @@
 #ifndef DEVCRYPT_TEST_SUPPORT_H
 #define DEVCRYPT_TEST_SUPPORT_H
 
+#include "devcrypt.h"
+
 #include <cstdint>
+#include <memory>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -62,6 +66,26 @@ int run_command(const std::string &cmd, std::string *out = nullptr);
 std::string shell_quote(const std::string &s);
 // True when a program is on PATH.
 bool have_program(const std::string &name);
+
+// Case tables print as their names in test output. A test file brings this
+// into the namespace of its case structs (`using dctest::PrintTo;`), where
+// GoogleTest's printer finds it.
+template <typename T>
+requires requires(const T &t)
+{
+    t.name;
+}
+void PrintTo(const T &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+// Owns a key context from rsa_key_new / rsa_key_generate.
+using KeyPtr = std::unique_ptr<mbedtls_rsa_context, int (*)(mbedtls_rsa_context *)>;
+inline KeyPtr owned(mbedtls_rsa_context *ctx)
+{
+    return {ctx, rsa_key_free};
+}
 
 // Deterministic pseudo-random bytes for property tests.
 Bytes pseudo_random_bytes(std::size_t n, std::uint32_t seed);
