@@ -1,6 +1,8 @@
 #include "aes_stream.h"
 
-#include "internal/devcrypt_internal.h"
+#include "tool_owners.h"
+
+#include <mbedtls/gcm.h>
 
 #include <algorithm>
 #include <cstring>
@@ -46,14 +48,11 @@ bool check_padding(std::span<const unsigned char, 16> block, unsigned *pad) noex
 std::uint64_t encrypt_stream(InputStream &in, Output &out, const aes_keybuf &key,
                              const aes_keybuf &iv, Progress &progress)
 {
-    devcrypt::WipedHeap plain_mem = devcrypt::WipedHeap::alloc(kBatch);
-    if (!plain_mem) {
-        fail("out of memory");
-    }
-    unsigned char *plain = plain_mem.get();
+    WipedBuffer plain_mem(kBatch);
+    unsigned char *plain = plain_mem.data();
     std::vector<unsigned char> cipher(kBatch + 16);
     std::vector<char> text((kBatch + 16) / 3 * 4 + 8);
-    devcrypt::WipedKeybuf chain(iv);
+    WipedRecord chain(iv);
 
     auto emit = [&](std::size_t n) {
         const int chars = b64_encode(text.data(), static_cast<int>(text.size()), cipher.data(),
@@ -192,12 +191,8 @@ namespace {
 class CbcDecryptor {
 public:
     CbcDecryptor(Output &out, const aes_keybuf &key, const aes_keybuf &iv, const std::string &what)
-        : out_(out), key_(key), chain_(iv), what_(what), cipher_(kCap),
-          plain_(devcrypt::WipedHeap::alloc(kCap))
+        : out_(out), key_(key), chain_(iv), what_(what), cipher_(kCap), plain_(kCap)
     {
-        if (!plain_) {
-            fail("out of memory");
-        }
     }
 
     void push(std::span<const unsigned char> data)
@@ -226,7 +221,7 @@ public:
             fail(what_ + ": damaged file: the ciphertext is not a whole number of blocks");
         }
         const int len = 16;
-        auto *last = plain_.get();
+        auto *last = plain_.data();
         if (aes_cbc_encrypt_intface(cipher_.data(), last, &len, &key_, chain_.get(), 0) != 0) {
             fail("decryption failed");
         }
@@ -246,19 +241,19 @@ private:
             return;
         }
         const int len = static_cast<int>(n);
-        if (aes_cbc_encrypt_intface(cipher_.data(), plain_.get(), &len, &key_, chain_.get(), 0) !=
+        if (aes_cbc_encrypt_intface(cipher_.data(), plain_.data(), &len, &key_, chain_.get(), 0) !=
             0) {
             fail("decryption failed");
         }
-        out_.write(part<const unsigned char>(plain_.get(), n));
+        out_.write(part<const unsigned char>(plain_.data(), n));
     }
 
     Output &out_;
     const aes_keybuf &key_;
-    devcrypt::WipedKeybuf chain_;
+    WipedRecord chain_;
     const std::string &what_;
     std::vector<unsigned char> cipher_;
-    devcrypt::WipedHeap plain_;
+    WipedBuffer plain_;
     std::size_t have_ = 0;
     std::uint64_t total_ = 0;
 };
@@ -274,6 +269,108 @@ std::uint64_t decrypt_stream(InputStream &in, Output &out, const aes_keybuf &key
         in, what, [&cbc](std::span<const unsigned char> b) { cbc.push(b); }, progress);
     cbc.finish();
     return n;
+}
+
+namespace {
+
+using GcmContext = Context<mbedtls_gcm_context, mbedtls_gcm_init, mbedtls_gcm_free>;
+// Bytes per incremental call: a multiple of 16, as mbed TLS requires of every
+// call but the last.
+constexpr std::size_t kGcmPiece = std::size_t{64} * 1024;
+
+void gcm_start(GcmContext &gcm, int mode, const GcmParams &p)
+{
+    if (mbedtls_gcm_setkey(gcm.get(), MBEDTLS_CIPHER_ID_AES, p.key.data(), 128) != 0 ||
+        mbedtls_gcm_starts(gcm.get(), mode, p.iv.data(), p.iv.size(), p.aad.data(),
+                           p.aad.size()) != 0) {
+        fail("GCM set-up failed");
+    }
+}
+
+void gcm_run(GcmContext &gcm, const unsigned char *in, std::size_t n, WipedBuffer &out_buf,
+             Output &out)
+{
+    if (n == 0) {
+        return;
+    }
+    if (mbedtls_gcm_update(gcm.get(), n, in, out_buf.data()) != 0) {
+        fail("GCM failed");
+    }
+    out.write(std::span<const unsigned char>(out_buf.data(), n));
+}
+
+std::vector<unsigned char> gcm_tag(GcmContext &gcm, unsigned tag_len)
+{
+    std::vector<unsigned char> tag(tag_len);
+    if (mbedtls_gcm_finish(gcm.get(), tag.data(), tag.size()) != 0) {
+        fail("GCM failed");
+    }
+    return tag;
+}
+
+} // namespace
+
+std::vector<unsigned char> gcm_encrypt_stream(InputStream &in, Output &out, const GcmParams &p,
+                                              Progress &progress)
+{
+    GcmContext gcm;
+    gcm_start(gcm, MBEDTLS_GCM_ENCRYPT, p);
+    WipedBuffer plain(kGcmPiece);
+    WipedBuffer cipher(kGcmPiece);
+    std::uint64_t total = 0;
+    for (;;) {
+        const std::size_t n = in.read(plain.span());
+        total += n;
+        progress.update(total);
+        gcm_run(gcm, plain.data(), n, cipher, out);
+        if (n < plain.size()) {
+            break;
+        }
+    }
+    return gcm_tag(gcm, p.tag_len);
+}
+
+void gcm_decrypt_stream(InputStream &in, Output &out, const GcmParams &p,
+                        std::span<const unsigned char> tag, Progress &progress)
+{
+    GcmContext gcm;
+    gcm_start(gcm, MBEDTLS_GCM_DECRYPT, p);
+    // The input is held back by the trailing tag, and by the bytes that do
+    // not fill a block until the end.
+    const std::size_t keep = tag.empty() ? p.tag_len : 0;
+    WipedBuffer cipher(kGcmPiece + 32);
+    WipedBuffer plain(kGcmPiece + 32);
+    std::vector<unsigned char> trailing;
+    std::size_t held = 0;
+    std::uint64_t total = 0;
+    for (;;) {
+        const std::size_t n = in.read(part(cipher.data() + held, kGcmPiece));
+        held += n;
+        total += n;
+        progress.update(total);
+        if (n < kGcmPiece) {
+            if (held < keep) {
+                fail(in.current_name() + ": shorter than the tag");
+            }
+            gcm_run(gcm, cipher.data(), held - keep, plain, out);
+            trailing.assign(cipher.data() + held - keep, cipher.data() + held);
+            break;
+        }
+        const std::size_t len = (held - keep) / 16 * 16;
+        gcm_run(gcm, cipher.data(), len, plain, out);
+        std::memmove(cipher.data(), cipher.data() + len, held - len);
+        held -= len;
+    }
+    const std::span<const unsigned char> expected = tag.empty() ? trailing : tag;
+    const std::vector<unsigned char> computed = gcm_tag(gcm, p.tag_len);
+    unsigned char diff = expected.size() == computed.size() ? 0 : 1;
+    for (std::size_t i = 0; i < computed.size() && i < expected.size(); ++i) {
+        diff |= static_cast<unsigned char>(computed[i] ^ expected[i]);
+    }
+    if (diff != 0) {
+        fail(in.current_name() +
+             ": authentication failed: wrong key, IV or additional data, or damaged input");
+    }
 }
 
 } // namespace tool

@@ -1,6 +1,7 @@
 // Streaming forms of the encrypted base64 file: encryption that writes the
 // writers' exact format with fixed memory whatever the input size, and the
-// matching decryption with a full padding check.
+// matching decryption with a full padding check. AES-128-GCM streamed through
+// mbed TLS's incremental calls, also in fixed memory.
 #ifndef DEVCRYPT_TOOL_AES_STREAM_H
 #define DEVCRYPT_TOOL_AES_STREAM_H
 
@@ -9,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <span>
+#include <vector>
 
 namespace tool {
 
@@ -37,6 +39,25 @@ std::uint64_t decrypt_stream(InputStream &in, Output &out, const aes_keybuf &key
 // padding byte checked; stores the count in *pad. Looks at all 16 bytes
 // whatever their values.
 bool check_padding(std::span<const unsigned char, 16> block, unsigned *pad) noexcept;
+
+// The parameters of one GCM message.
+struct GcmParams {
+    std::span<const unsigned char, 16> key;
+    std::span<const unsigned char> iv; // at least 1 byte
+    std::span<const unsigned char> aad;
+    unsigned tag_len = 16; // 4 to 16
+};
+
+// Encrypts the stream in into out (the ciphertext is as long as the input,
+// empty for an empty input) and returns the tag.
+std::vector<unsigned char> gcm_encrypt_stream(InputStream &in, Output &out, const GcmParams &p,
+                                              Progress &progress);
+
+// Decrypts the stream in into out and checks the tag: the given one, or when
+// tag is empty the last tag_len bytes of the input. A mismatch fails (exit 1)
+// before out is committed, so no unverified plaintext is released.
+void gcm_decrypt_stream(InputStream &in, Output &out, const GcmParams &p,
+                        std::span<const unsigned char> tag, Progress &progress);
 
 } // namespace tool
 

@@ -13,22 +13,33 @@ namespace {
 
 struct FileOptions {
     std::vector<std::string> inputs;
+    std::string input = "-";
     std::string output = "-";
     AesKeyOptions keys;
 };
 
+// One key source: --key with --iv, --key-file or --default-key.
 void add_key_options(CLI::App *sub, AesKeyOptions &k)
 {
-    sub->add_option("--key", k.key_hex,
-                    "AES-128 key, 32 hex digits (other users can see command lines: prefer "
-                    "--key-file)")
-        ->type_name("HEX");
-    sub->add_option("--iv", k.iv_hex, "initial vector, 32 hex digits")->type_name("HEX");
-    sub->add_option("--key-file", k.key_file, "file with the lines 'key = HEX' and 'iv = HEX'")
-        ->type_name("FILE");
-    sub->add_flag("--default-key", k.default_key,
-                  "the build's default key and IV: FOR DEVELOPMENT ONLY, published with the "
-                  "source, never for real data");
+    auto *g = sub->add_option_group("key", "the key and IV: --key with --iv, --key-file or "
+                                           "--default-key");
+    auto *key = g->add_option("--key", k.key_hex,
+                              "AES-128 key, 32 hex digits (other users can see command lines: "
+                              "prefer --key-file)")
+                    ->type_name("HEX");
+    auto *iv = g->add_option("--iv", k.iv_hex, "initial vector, 32 hex digits")->type_name("HEX");
+    auto *file = g->add_option("--key-file", k.key_file,
+                               "file with the lines 'key = HEX' and 'iv = HEX'")
+                     ->type_name("FILE")
+                     ->check(existing_file());
+    auto *def = g->add_flag("--default-key", k.default_key,
+                            "the build's default key and IV: FOR DEVELOPMENT ONLY, published "
+                            "with the source, never for real data");
+    key->needs(iv);
+    iv->needs(key);
+    file->excludes(key)->excludes(iv);
+    def->excludes(key)->excludes(iv)->excludes(file);
+    g->require_option(1, 2);
 }
 
 void run_encrypt(FileOptions &o)
@@ -38,19 +49,19 @@ void run_encrypt(FileOptions &o)
     Output out(o.output);
     Progress progress("encrypt", in.total_size());
     encrypt_stream(in, out, keys.key(), keys.iv(), progress);
+    progress.finish();
+    out.end_text_line();
     out.commit();
 }
 
 void run_decrypt(FileOptions &o)
 {
-    if (o.inputs.size() > 1) {
-        usage_error("decrypt takes one input file");
-    }
     const AesKeyPair keys(o.keys);
-    InputStream in(o.inputs);
-    Output out(o.output);
+    InputStream in({o.input});
+    Output out(o.output, {.secret = true});
     Progress progress("decrypt", in.total_size());
     decrypt_stream(in, out, keys.key(), keys.iv(), progress);
+    progress.finish();
     out.commit();
 }
 
@@ -82,7 +93,7 @@ void add_aes_commands(CLI::App &app, Action &action)
         auto *sub = app.add_subcommand(
             "decrypt", "Decrypt an encrypted base64 file; every padding byte is checked, and "
                        "the output appears under its name only when all went well");
-        sub->add_option("file", o->inputs, "the encrypted file; - or none for standard input")
+        sub->add_option("file", o->input, "the encrypted file; - or none for standard input")
             ->type_name("FILE");
         sub->add_option("-o,--output", o->output, "output file, - for standard output (default)")
             ->type_name("OUT");

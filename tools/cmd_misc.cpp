@@ -3,10 +3,8 @@
 #include "commands.h"
 #include "data_management.h"
 #include "tool_io.h"
+#include "tool_owners.h"
 
-#include "internal/devcrypt_internal.h"
-
-#include <mbedtls/gcm.h>
 #include <mbedtls/platform_util.h>
 
 #include <array>
@@ -21,8 +19,7 @@ namespace tool {
 
 namespace {
 
-// GCM works on whole messages in memory (the library's calls are one-shot).
-constexpr std::size_t kGcmMax = 256UL * 1024 * 1024;
+constexpr std::size_t kAadMax = std::size_t{16} * 1024 * 1024;
 
 struct GcmOptions {
     std::string input = "-";
@@ -43,23 +40,19 @@ struct GcmKey {
     std::vector<unsigned char> iv;
     std::vector<unsigned char> aad;
     ~GcmKey() { mbedtls_platform_zeroize(key.data(), key.size()); }
+    GcmParams params(unsigned tag_len) const { return {key, iv, aad, tag_len}; }
 };
 
 void load_gcm_key(GcmOptions &o, GcmKey &k)
 {
-    if (o.key_hex.empty() == o.key_file.empty()) {
-        usage_error("give one of --key HEX and --key-file FILE");
-    }
     std::vector<unsigned char> key;
+    std::string what = "--key";
     if (!o.key_file.empty()) {
         const KeyFile file(o.key_file);
-        const std::string *v = file.get("key");
-        if (v == nullptr) {
-            usage_error(o.key_file + ": needs the line key = HEX");
-        }
-        key = parse_hex(*v, (o.key_file + ": key").c_str());
+        what = file.where("key") + ": key";
+        key = file.hex("key");
     } else {
-        key = parse_hex(o.key_hex, "--key");
+        key = parse_hex(o.key_hex, what);
     }
     const bool ok = key.size() == 16;
     if (ok) {
@@ -67,25 +60,16 @@ void load_gcm_key(GcmOptions &o, GcmKey &k)
     }
     mbedtls_platform_zeroize(key.data(), key.size());
     if (!ok) {
-        usage_error("--key: expected 32 hex digits (AES-128)");
-    }
-    if (o.iv_hex.empty()) {
-        usage_error("--iv is required (12 bytes, 24 hex digits, is the usual size)");
+        usage_error(what + ": expected 32 hex digits (AES-128)");
     }
     k.iv = parse_hex(o.iv_hex, "--iv");
     if (k.iv.empty()) {
         usage_error("--iv: empty");
     }
-    if (!o.aad_hex.empty() && !o.aad_file.empty()) {
-        usage_error("give only one of --aad and --aad-file");
-    }
     if (!o.aad_hex.empty()) {
         k.aad = parse_hex(o.aad_hex, "--aad");
     } else if (!o.aad_file.empty()) {
-        k.aad = read_all(o.aad_file, kGcmMax);
-    }
-    if (o.tag_len < 4 || o.tag_len > 16) {
-        usage_error("--tag-len: 4 to 16 bytes");
+        k.aad = read_all(o.aad_file, kAadMax);
     }
 }
 
@@ -93,28 +77,22 @@ void run_gcm_encrypt(GcmOptions &o)
 {
     GcmKey k;
     load_gcm_key(o, k);
-    if (!o.tag_hex.empty()) {
-        usage_error("--tag is for decryption; encryption writes the tag");
-    }
-    const auto plain = read_all(o.input, kGcmMax);
-    std::vector<unsigned char> cipher(plain.size());
-    std::array<unsigned char, 16> tag{};
-    const int rc = aes_gcm_encrypt_mbedtls(
-        plain.data(), static_cast<unsigned>(plain.size()), k.aad.data(),
-        static_cast<unsigned>(k.aad.size()), k.key.data(), 16, k.iv.data(),
-        static_cast<unsigned>(k.iv.size()), cipher.data(), tag.data(), o.tag_len);
-    mbedtls_platform_zeroize(const_cast<unsigned char *>(plain.data()), plain.size());
-    if (rc != 0) {
-        fail("GCM encryption failed (code " + std::to_string(rc) + ")");
-    }
+    InputStream in({o.input});
     Output out(o.output);
-    out.write(cipher);
-    if (o.tag_file.empty()) {
-        out.write(std::span<const unsigned char>(tag.data(), o.tag_len));
+    // A detached tag goes to its own output, committed together with the
+    // ciphertext.
+    std::unique_ptr<Output> tag_out;
+    if (!o.tag_file.empty()) {
+        tag_out = std::make_unique<Output>(o.tag_file);
+    }
+    Progress progress("gcm encrypt", in.total_size());
+    const auto tag = gcm_encrypt_stream(in, out, k.params(o.tag_len), progress);
+    progress.finish();
+    if (tag_out) {
+        tag_out->write(to_upper_hex(tag) + "\n");
+        tag_out->commit();
     } else {
-        Output tag_out(o.tag_file);
-        tag_out.write(to_upper_hex(std::span<const unsigned char>(tag.data(), o.tag_len)) + "\n");
-        tag_out.commit();
+        out.write(tag);
     }
     out.commit();
 }
@@ -123,44 +101,24 @@ void run_gcm_decrypt(GcmOptions &o)
 {
     GcmKey k;
     load_gcm_key(o, k);
-    if (!o.tag_hex.empty() && !o.tag_file.empty()) {
-        usage_error("give only one of --tag and --tag-file");
-    }
-    auto data = read_all(o.input, kGcmMax);
     std::vector<unsigned char> tag;
     if (!o.tag_hex.empty()) {
         tag = parse_hex(o.tag_hex, "--tag");
     } else if (!o.tag_file.empty()) {
         const auto text = read_all(o.tag_file, 1024);
         tag = parse_hex(std::string_view(reinterpret_cast<const char *>(text.data()), text.size()),
-                        (o.tag_file + ": tag").c_str());
-    } else {
-        if (data.size() < o.tag_len) {
-            fail(display_name(o.input, false) + ": shorter than the tag");
-        }
-        tag.assign(data.end() - o.tag_len, data.end());
-        data.resize(data.size() - o.tag_len);
+                        o.tag_file + ": tag");
     }
-    if (tag.size() != o.tag_len) {
+    if (!tag.empty() && tag.size() != o.tag_len) {
         usage_error("the tag must be --tag-len (" + std::to_string(o.tag_len) + ") bytes");
     }
-    devcrypt::WipedHeap plain = devcrypt::WipedHeap::alloc(data.size());
-    if (!plain) {
-        fail("out of memory");
-    }
-    const int rc = aes_gcm_decrypt_mbedtls(data.data(), static_cast<unsigned>(data.size()),
-                                           k.aad.data(), static_cast<unsigned>(k.aad.size()),
-                                           tag.data(), o.tag_len, k.key.data(), 16, k.iv.data(),
-                                           static_cast<unsigned>(k.iv.size()), plain.get());
-    if (rc == MBEDTLS_ERR_GCM_AUTH_FAILED) {
-        fail(display_name(o.input, false) +
-             ": authentication failed: wrong key, IV or additional data, or damaged input");
-    }
-    if (rc != 0) {
-        fail("GCM decryption failed (code " + std::to_string(rc) + ")");
-    }
-    Output out(o.output);
-    out.write(std::span<const unsigned char>(plain.get(), data.size()));
+    InputStream in({o.input});
+    // Plaintext appears only once the tag has been checked: a file by its
+    // rename, standard output and FIFOs after the check from a spool.
+    Output out(o.output, {.secret = true, .hold = true});
+    Progress progress("gcm decrypt", in.total_size());
+    gcm_decrypt_stream(in, out, k.params(o.tag_len), tag, progress);
+    progress.finish();
     out.commit();
 }
 
@@ -170,23 +128,36 @@ void add_gcm_options(CLI::App *sub, GcmOptions &o, bool decrypt)
         ->type_name("FILE");
     sub->add_option("-o,--output", o.output, "output file, - for standard output (default)")
         ->type_name("OUT");
-    sub->add_option("--key", o.key_hex, "AES-128 key, 32 hex digits (prefer --key-file)")
+    auto *key = sub->add_option_group("key", "the key: --key or --key-file");
+    key->add_option("--key", o.key_hex, "AES-128 key, 32 hex digits (prefer --key-file)")
         ->type_name("HEX");
-    sub->add_option("--key-file", o.key_file, "file with the line 'key = HEX'")->type_name("FILE");
+    key->add_option("--key-file", o.key_file, "file with the line 'key = HEX'")
+        ->type_name("FILE")
+        ->check(existing_file());
+    key->require_option(1);
     sub->add_option("--iv", o.iv_hex,
                     "IV in hex (12 bytes is the usual size); never reuse an IV "
                     "with the same key")
-        ->type_name("HEX");
-    sub->add_option("--aad", o.aad_hex, "additional authenticated data in hex")->type_name("HEX");
+        ->type_name("HEX")
+        ->required();
+    auto *aad = sub->add_option("--aad", o.aad_hex, "additional authenticated data in hex")
+                    ->type_name("HEX");
     sub->add_option("--aad-file", o.aad_file, "additional authenticated data from a file")
-        ->type_name("FILE");
-    sub->add_option("--tag-len", o.tag_len, "tag length in bytes, 4 to 16 (default 16)");
+        ->type_name("FILE")
+        ->check(existing_file())
+        ->excludes(aad);
+    sub->add_option("--tag-len", o.tag_len, "tag length in bytes, 4 to 16 (default 16)")
+        ->check(decimal())
+        ->check(CLI::Range(4U, 16U));
     if (decrypt) {
-        sub->add_option("--tag", o.tag_hex,
-                        "the tag in hex; without it (or --tag-file) the last "
-                        "tag-length bytes of the input are the tag")
-            ->type_name("HEX");
-        sub->add_option("--tag-file", o.tag_file, "file holding the tag in hex")->type_name("FILE");
+        auto *tag = sub->add_option("--tag", o.tag_hex,
+                                    "the tag in hex; without it (or --tag-file) the last "
+                                    "tag-length bytes of the input are the tag")
+                        ->type_name("HEX");
+        sub->add_option("--tag-file", o.tag_file, "file holding the tag in hex")
+            ->type_name("FILE")
+            ->check(existing_file())
+            ->excludes(tag);
     } else {
         sub->add_option("--tag-file", o.tag_file,
                         "write the tag in hex to this file instead of "
@@ -201,13 +172,6 @@ struct CodecOptions {
     std::string input = "-";
     std::string output = "-";
 };
-
-void end_line_on_terminal(const std::string &output, Output &out)
-{
-    if (output == "-" && ::isatty(STDOUT_FILENO) == 1) {
-        out.write(std::string_view("\n"));
-    }
-}
 
 void run_b64_encode(const CodecOptions &o)
 {
@@ -230,7 +194,7 @@ void run_b64_encode(const CodecOptions &o)
             break;
         }
     }
-    end_line_on_terminal(o.output, out);
+    out.end_text_line();
     out.commit();
 }
 
@@ -242,6 +206,7 @@ void run_b64_decode(const CodecOptions &o)
     decode_base64_stream(
         in, in.current_name(), [&out](std::span<const unsigned char> b) { out.write(b); },
         progress);
+    progress.finish();
     out.commit();
 }
 
@@ -264,7 +229,7 @@ void run_hex_encode(const CodecOptions &o)
             break;
         }
     }
-    end_line_on_terminal(o.output, out);
+    out.end_text_line();
     out.commit();
 }
 
@@ -305,12 +270,12 @@ void add_codec(CLI::App *parent, Action &action, const char *name, const char *d
 // -------------------------------------------------------------------- seq
 
 struct SeqOptions {
-    long long modulus = -1; // -1: not given
+    std::uint32_t modulus = 0; // 0: not given
 };
 
 void run_seq(const SeqOptions &o)
 {
-    if (o.modulus < 0) {
+    if (o.modulus == 0) {
         const int seq = http_seq_getRandSeq();
         if (seq == -1) {
             fail("cannot read the random device /dev/urandom");
@@ -318,11 +283,8 @@ void run_seq(const SeqOptions &o)
         std::printf("%d\n", seq);
         return;
     }
-    if (o.modulus < 1 || o.modulus > 0xFFFFFFFFLL) {
-        usage_error("--modulus: 1 to 4294967295");
-    }
     // The value lies below the modulus, so -1 (all bits set) means failure.
-    const int v = http_seq_genSeq(static_cast<unsigned>(o.modulus));
+    const int v = http_seq_genSeq(o.modulus);
     if (v == -1) {
         fail("cannot read the random device /dev/urandom");
     }
@@ -334,14 +296,6 @@ void run_seq(const SeqOptions &o)
 struct StoreOptions {
     bool reveal = false;
 };
-
-std::string store_dir_name()
-{
-    if (const char *d = std::getenv("DEVCRYPT_STORE_DIR"); d != nullptr && *d != '\0') {
-        return d;
-    }
-    return "the default store";
-}
 
 void run_store_show(const StoreOptions &o)
 {
@@ -355,6 +309,14 @@ void run_store_show(const StoreOptions &o)
         {420, "private exponent", true},
         {421, "modulus", false},
     };
+    // Reading a store creates its directory; a store that does not exist yet
+    // holds only the provisioned, empty entries.
+    if (!store_exists()) {
+        for (const auto &e : entries) {
+            std::printf("%d %s: (empty)\n", e.id, e.name);
+        }
+        return;
+    }
     constexpr int kSize = 4096;
     std::vector<char> buf(kSize);
     int missing = 0;
@@ -380,7 +342,7 @@ void run_store_show(const StoreOptions &o)
     mbedtls_platform_zeroize(buf.data(), buf.size());
     if (missing > 0) {
         std::fflush(stdout);
-        fail(store_dir_name() + ": " + std::to_string(missing) +
+        fail(store_dir() + ": " + std::to_string(missing) +
              " of 3 key entries cannot be read");
     }
 }
@@ -434,7 +396,9 @@ void add_misc_commands(CLI::App &app, Action &action)
             "seq", "Draw a request sequence number (1 to 2^30 - 1) from /dev/urandom");
         sub->add_option("--modulus", o->modulus,
                         "instead, draw a random 32-bit value reduced modulo M (1 to 4294967295)")
-            ->type_name("M");
+            ->type_name("M")
+            ->check(decimal())
+            ->check(CLI::Range(1ULL, 4294967295ULL));
         sub->footer("Examples:\n  devcrypt seq\n  devcrypt seq --modulus 1000");
         sub->callback([o, &action] { action = [o] { run_seq(*o); }; });
     }

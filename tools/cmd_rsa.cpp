@@ -3,8 +3,7 @@
 #include "commands.h"
 #include "data_management.h"
 #include "tool_io.h"
-
-#include "internal/devcrypt_internal.h"
+#include "tool_owners.h"
 
 #include <mbedtls/ctr_drbg.h>
 #include <mbedtls/entropy.h>
@@ -15,6 +14,7 @@
 #include <array>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -34,6 +34,7 @@ struct RsaKeyOptions {
     std::string pri;
     std::string key_file;
     bool managed = false;
+    bool allow_fallback = false;
     ~RsaKeyOptions() { wipe_string(pri); }
 };
 
@@ -57,112 +58,152 @@ int modulus_bits(const std::string &mod)
     return static_cast<int>((digits + 1) / 2 * 8);
 }
 
-void check_key_text(const std::string &text, const char *what)
+void check_key_text(const std::string &text, const std::string &what)
 {
     if (text.empty() || !is_hex_text(text)) {
-        usage_error(std::string(what) + ": not a hexadecimal key text");
+        usage_error(what + ": not a hexadecimal key text");
     }
 }
 
-void finish_key(RsaKey &k, bool need_private)
+void check_bits(const RsaKey &k)
 {
-    check_key_text(k.mod, "modulus");
-    if (k.pub.empty()) {
-        k.pub = "010001";
-    }
-    check_key_text(k.pub, "public exponent");
-    if (need_private) {
-        if (k.pri.empty()) {
-            usage_error("this needs the private exponent (--pri or a key file with pri = HEX)");
-        }
-        check_key_text(k.pri, "private exponent");
-    } else if (!k.pri.empty()) {
-        check_key_text(k.pri, "private exponent");
-    }
-    k.bits = modulus_bits(k.mod);
     if (k.bits < 128 || k.bits > kMaxBits) {
         usage_error("modulus: " + std::to_string(k.bits) + " bits; 128 to 4088 bits are supported");
     }
 }
 
-// The managed pair as the library holds it (stored pair, a new one, or the
-// fallback pair).
-void load_managed(RsaKey &k)
+// ------------------------------------------------------------ managed pair
+
+bool is_fallback(const char *mod)
+{
+    return mod != nullptr && std::strcmp(mod, l_mod) == 0;
+}
+
+// Why the managed pair is the fallback pair: the first store entry that
+// cannot be read as a key text of bits, the fallback pair in the store, or a
+// failed write of a new pair.
+std::string fallback_cause(int bits)
+{
+    static constexpr std::pair<int, const char *> entries[] = {
+        {419, "public exponent"}, {420, "private exponent"}, {421, "modulus"}};
+    WipedBuffer buf(static_cast<std::size_t>(bits) / 4 + 1);
+    for (const auto &[id, name] : entries) {
+        if (get_config_data(id, buf.chars(), static_cast<int>(buf.size())) != 0) {
+            return "entry " + std::to_string(id) + " (" + name + ") cannot be read";
+        }
+    }
+    if (is_fallback(buf.chars())) {
+        return "it holds the published fallback pair";
+    }
+    return "a new pair cannot be written to it";
+}
+
+// The managed pair is the fallback pair, whose private half is published
+// with the source: refused unless --allow-fallback, then a warning.
+void check_fallback(const char *mod, int bits, bool allow)
+{
+    if (!is_fallback(mod)) {
+        return;
+    }
+    const std::string why = "store " + store_dir() + ": " + fallback_cause(bits);
+    if (!allow) {
+        fail(why + "; the managed pair would be the published fallback pair (--allow-fallback "
+                   "uses it)");
+    }
+    warn(why + "; using the published fallback pair, whose private half is in the source");
+}
+
+// The managed pair as the library holds it (the stored pair or a new one).
+void load_managed(RsaKey &k, bool allow_fallback)
 {
     const char *pub = nullptr;
     const char *mod = nullptr;
     const char *pri = nullptr;
     http_rsa_getAllKey(&pub, &mod, &pri, kManagedBits);
+    check_fallback(mod, kManagedBits, allow_fallback);
     k.mod = mod != nullptr ? mod : "";
     k.pub = pub != nullptr ? pub : "";
     k.pri = pri != nullptr ? pri : "";
-    finish_key(k, false);
+    check_key_text(k.mod, "the managed modulus");
+    k.bits = modulus_bits(k.mod);
     if (k.bits != kManagedBits) {
         fail("the managed pair has a " + std::to_string(k.bits) +
              "-bit modulus; the managed calls work on 512-bit pairs");
     }
 }
 
+// ------------------------------------------------------------ key options
+
 // Fills k from the options; returns false for --managed (k then holds the
 // managed pair's texts).
 bool load_key(RsaKeyOptions &o, RsaKey &k, bool need_private)
 {
-    const int sources = (o.mod.empty() && o.pub.empty() && o.pri.empty() ? 0 : 1) +
-                        (o.key_file.empty() ? 0 : 1) + (o.managed ? 1 : 0);
-    if (sources == 0) {
-        usage_error("no key given: use --key-file FILE, --mod/--pub/--pri or --managed");
-    }
-    if (sources > 1) {
-        usage_error("give only one of --key-file, --mod/--pub/--pri and --managed");
-    }
     if (o.managed) {
-        load_managed(k);
+        load_managed(k, o.allow_fallback);
         return false;
     }
     if (!o.key_file.empty()) {
         const KeyFile file(o.key_file);
         for (auto [name, dst] : {std::pair{"mod", &k.mod}, {"pub", &k.pub}, {"pri", &k.pri}}) {
-            if (const std::string *v = file.get(name)) {
-                *dst = *v;
+            if (file.has(name) || name == std::string("mod") ||
+                (need_private && name == std::string("pri"))) {
+                *dst = file.value(name);
+                check_key_text(*dst, file.where(name) + ": " + name);
             }
-        }
-        if (k.mod.empty()) {
-            usage_error(o.key_file + ": needs the line mod = HEX");
         }
     } else {
         k.mod = o.mod;
         k.pub = o.pub;
         k.pri = o.pri;
+        if (need_private && k.pri.empty()) {
+            usage_error("this needs the private exponent (--pri or a key file with pri = HEX)");
+        }
+        check_key_text(k.mod, "--mod");
+        if (!k.pub.empty()) {
+            check_key_text(k.pub, "--pub");
+        }
+        if (!k.pri.empty()) {
+            check_key_text(k.pri, "--pri");
+        }
     }
-    finish_key(k, need_private);
+    if (k.pub.empty()) {
+        k.pub = "010001";
+    }
+    k.bits = modulus_bits(k.mod);
+    check_bits(k);
     return true;
 }
 
+// One key source: --key-file, --mod with --pub and --pri, or --managed.
 void add_key_options(CLI::App *sub, RsaKeyOptions &o, bool allow_managed)
 {
-    sub->add_option("--key-file", o.key_file,
-                    "key file with lines mod = HEX, pub = HEX and (for private use) pri = HEX, "
-                    "as written by 'rsa genkey'")
-        ->type_name("FILE");
-    sub->add_option("--mod", o.mod, "modulus text (hex)")->type_name("HEX");
-    sub->add_option("--pub", o.pub, "public exponent text (hex; default 010001)")->type_name("HEX");
-    sub->add_option("--pri", o.pri, "private exponent text (hex; prefer --key-file)")
-        ->type_name("HEX");
+    auto *g = sub->add_option_group(
+        "key", allow_managed ? "the key: --key-file, --mod/--pub/--pri or --managed"
+                             : "the key: --key-file or --mod/--pub/--pri");
+    auto *file = g->add_option("--key-file", o.key_file,
+                               "key file with lines mod = HEX, pub = HEX and (for private use) "
+                               "pri = HEX, as written by 'rsa genkey'")
+                     ->type_name("FILE")
+                     ->check(existing_file());
+    auto *mod = g->add_option("--mod", o.mod, "modulus text (hex)")->type_name("HEX");
+    auto *pub = g->add_option("--pub", o.pub, "public exponent text (hex; default 010001)")
+                    ->type_name("HEX");
+    auto *pri = g->add_option("--pri", o.pri, "private exponent text (hex; prefer --key-file)")
+                    ->type_name("HEX");
+    pub->needs(mod);
+    pri->needs(mod);
+    file->excludes(mod)->excludes(pub)->excludes(pri);
+    g->require_option(1, 3);
     if (allow_managed) {
-        sub->add_flag("--managed", o.managed,
-                      "use the managed key pair of the configuration store (512 bits)");
+        auto *managed = g->add_flag("--managed", o.managed,
+                                    "use the managed key pair of the configuration store (512 "
+                                    "bits)");
+        managed->excludes(file)->excludes(mod)->excludes(pub)->excludes(pri);
+        sub->add_flag("--allow-fallback", o.allow_fallback,
+                     "with --managed: go on with the published fallback pair when the store "
+                     "gives no pair (a warning is printed)")
+            ->needs(managed);
     }
-}
-
-int parse_mode(const std::string &mode)
-{
-    if (mode == "pkcs1") {
-        return 1;
-    }
-    if (mode == "raw") {
-        return 0;
-    }
-    usage_error("--mode: pkcs1 or raw");
 }
 
 std::string read_text(const std::string &path)
@@ -174,37 +215,46 @@ std::string read_text(const std::string &path)
     return text;
 }
 
+// Key sizes: a multiple of 8 from 512 to 4088.
+void add_bits_option(CLI::App *sub, int &bits, const char *what)
+{
+    sub->add_option("--bits", bits, what)
+        ->check(decimal())
+        ->check(CLI::Range(512, kMaxBits))
+        ->check(CLI::Validator(
+            [](std::string &v) {
+                return std::stoi(v) % 8 == 0 ? std::string()
+                                             : "Value " + v + " is not a multiple of 8";
+            },
+            "", "multiple of 8"));
+}
+
 // ------------------------------------------------------------------ genkey
 
 struct GenkeyOptions {
     int bits = 2048;
     std::string output = "-";
+    bool force = false;
 };
 
 void run_genkey(const GenkeyOptions &o)
 {
-    if (o.bits < 512 || o.bits > kMaxBits || o.bits % 8 != 0) {
-        usage_error("--bits: a multiple of 8 from 512 to 4088");
-    }
-    const devcrypt::RsaKeyPtr ctx(rsa_key_generate(o.bits));
+    Output out(o.output, {.secret = true, .no_replace = !o.force});
+    const RsaKeyPtr ctx(rsa_key_generate(o.bits));
     if (!ctx) {
         fail("key generation failed");
     }
     const auto size = static_cast<std::size_t>(o.bits) / 4 + 4;
-    devcrypt::WipedHeap mod = devcrypt::WipedHeap::alloc(size);
-    devcrypt::WipedHeap pub = devcrypt::WipedHeap::alloc(size);
-    devcrypt::WipedHeap pri = devcrypt::WipedHeap::alloc(size);
-    if (!mod || !pub || !pri) {
-        fail("out of memory");
-    }
-    if (rsa_export_key(ctx.get(), mod.get<char>(), pub.get<char>(), pri.get<char>(),
-                       static_cast<int>(size)) != 0) {
+    WipedBuffer mod(size);
+    WipedBuffer pub(size);
+    WipedBuffer pri(size);
+    if (rsa_export_key(ctx.get(), mod.chars(), pub.chars(), pri.chars(), static_cast<int>(size)) !=
+        0) {
         fail("cannot export the new key");
     }
     std::string text = "# RSA key pair, " + std::to_string(o.bits) +
-                       " bits\nmod = " + mod.get<char>() + "\npub = " + pub.get<char>() +
-                       "\npri = " + pri.get<char>() + "\n";
-    Output out(o.output, true);
+                       " bits\nmod = " + mod.chars() + "\npub = " + pub.chars() +
+                       "\npri = " + pri.chars() + "\n";
     out.write(text);
     wipe_string(text);
     out.commit();
@@ -214,20 +264,27 @@ void run_genkey(const GenkeyOptions &o)
 
 struct CryptOptions {
     RsaKeyOptions key;
-    std::string mode = "pkcs1";
+    int mode = 1;
     std::string input = "-";
     std::string output = "-";
 };
 
 void run_rsa_encrypt(CryptOptions &o)
 {
-    const int mode = parse_mode(o.mode);
     RsaKey k;
     const bool own_key = load_key(o.key, k, false);
     const auto data = read_all(o.input, kRsaInputMax);
+    // Each decrypted block is text up to its first zero byte: such input
+    // would come back cut short.
+    if (const void *zero = std::memchr(data.data(), 0, data.size()); zero != nullptr) {
+        const auto at = static_cast<const unsigned char *>(zero) - data.data();
+        fail(display_name(o.input, false) + ": a zero byte at offset " + std::to_string(at) +
+             "; RSA decryption gives back text up to the first zero byte, so encode binary "
+             "data first (devcrypt b64 encode)");
+    }
     const std::size_t key_bytes = static_cast<std::size_t>(k.bits / 8);
-    const std::size_t per_block = mode == 1 ? key_bytes - 11 : key_bytes;
-    if (mode == 0 && data.size() % key_bytes != 0) {
+    const std::size_t per_block = o.mode == 1 ? key_bytes - 11 : key_bytes;
+    if (o.mode == 0 && data.size() % key_bytes != 0) {
         fail("raw mode encrypts whole blocks: the input must be a multiple of " +
              std::to_string(key_bytes) + " bytes");
     }
@@ -237,20 +294,16 @@ void run_rsa_encrypt(CryptOptions &o)
     if (own_key) {
         rc = rsa_tmp_encrypt(data.data(), static_cast<int>(data.size()), out.data(),
                              static_cast<int>(out.size()), k.mod.c_str(), k.pub.c_str(),
-                             k.pri.empty() ? "00" : k.pri.c_str(), mode, k.bits);
+                             k.pri.empty() ? "00" : k.pri.c_str(), o.mode, k.bits);
     } else {
-        // The managed calls take a NUL-terminated text.
-        if (std::memchr(data.data(), 0, data.size()) != nullptr) {
-            fail("--managed encrypts text: the input holds a NUL byte");
-        }
         std::string text(data.begin(), data.end());
-        rc = http_rsa_encrypt(text.c_str(), out.data(), static_cast<int>(out.size()), mode);
+        rc = http_rsa_encrypt(text.c_str(), out.data(), static_cast<int>(out.size()), o.mode);
         wipe_string(text);
     }
     mbedtls_platform_zeroize(const_cast<unsigned char *>(data.data()), data.size());
     if (rc != 0) {
-        fail(mode == 0 ? "RSA encryption failed (raw blocks must be below the modulus)"
-                       : "RSA encryption failed");
+        fail(o.mode == 0 ? "RSA encryption failed (raw blocks must be below the modulus)"
+                         : "RSA encryption failed");
     }
     Output dst(o.output);
     dst.write(std::string_view(out.data(), std::strlen(out.data())));
@@ -260,7 +313,6 @@ void run_rsa_encrypt(CryptOptions &o)
 
 void run_rsa_decrypt(CryptOptions &o)
 {
-    const int mode = parse_mode(o.mode);
     RsaKey k;
     const bool own_key = load_key(o.key, k, true);
     const std::string text = read_text(o.input);
@@ -275,24 +327,20 @@ void run_rsa_decrypt(CryptOptions &o)
     if (k.bits < 512) {
         fail("decryption needs a modulus of at least 512 bits");
     }
-    const std::size_t size = text.size() / 2 + key_bytes + 1;
-    devcrypt::WipedHeap out = devcrypt::WipedHeap::alloc(size);
-    if (!out) {
-        fail("out of memory");
-    }
+    WipedBuffer out(text.size() / 2 + key_bytes + 1);
     int rc = 0;
     if (own_key) {
-        rc = rsa_tmp_decrypt(text.c_str(), static_cast<int>(text.size()), out.get<char>(),
-                             static_cast<int>(size), k.mod.c_str(), k.pub.c_str(), k.pri.c_str(),
-                             mode, k.bits);
+        rc = rsa_tmp_decrypt(text.c_str(), static_cast<int>(text.size()), out.chars(),
+                             static_cast<int>(out.size()), k.mod.c_str(), k.pub.c_str(),
+                             k.pri.c_str(), o.mode, k.bits);
     } else {
-        rc = http_rsa_decrypt(text.c_str(), out.get<char>(), static_cast<int>(size), mode);
+        rc = http_rsa_decrypt(text.c_str(), out.chars(), static_cast<int>(out.size()), o.mode);
     }
     if (rc != 0) {
         fail("RSA decryption failed: wrong key or damaged ciphertext");
     }
-    Output dst(o.output);
-    dst.write(std::string_view(out.get<char>(), strnlen(out.get<char>(), size)));
+    Output dst(o.output, {.secret = true});
+    dst.write(std::string_view(out.chars(), strnlen(out.chars(), out.size())));
     dst.commit();
 }
 
@@ -301,16 +349,27 @@ void run_rsa_decrypt(CryptOptions &o)
 struct PubkeyOptions {
     int bits = kManagedBits;
     std::string output = "-";
+    bool allow_fallback = false;
 };
 
 void run_pubkey(const PubkeyOptions &o)
 {
-    if (o.bits < 512 || o.bits > kMaxBits || o.bits % 8 != 0) {
-        usage_error("--bits: a multiple of 8 from 512 to 4088");
-    }
     const char *pub = nullptr;
     const char *mod = nullptr;
-    http_rsa_getPubKey(&pub, &mod, o.bits);
+    if (o.allow_fallback) {
+        http_rsa_getPubKey(&pub, &mod, o.bits);
+    } else {
+        // Without the opt-in, a pair the store cannot give is an error, and
+        // the fallback pair is not written to the store.
+        if (http_rsa_genKeys(o.bits) != 0) {
+            fail("store " + store_dir() + ": " + fallback_cause(o.bits) +
+                 "; the managed pair would be the published fallback pair (--allow-fallback "
+                 "uses it)");
+        }
+        const char *pri = nullptr;
+        http_rsa_getAllKey(&pub, &mod, &pri, o.bits);
+    }
+    check_fallback(mod, o.bits, o.allow_fallback);
     if (pub == nullptr || mod == nullptr) {
         fail("no public key available");
     }
@@ -326,12 +385,11 @@ struct DigestOptions {
     std::string file;
 };
 
+using Sha256 = Context<mbedtls_sha256_context, mbedtls_sha256_init, mbedtls_sha256_free>;
+
 std::array<unsigned char, 32> get_digest(const DigestOptions &o)
 {
     std::array<unsigned char, 32> digest{};
-    if (o.digest_hex.empty() == o.file.empty()) {
-        usage_error("give one of --digest HEX (SHA-256, 64 hex digits) and --file FILE");
-    }
     if (!o.digest_hex.empty()) {
         const auto d = parse_hex(o.digest_hex, "--digest");
         if (d.size() != digest.size()) {
@@ -342,22 +400,20 @@ std::array<unsigned char, 32> get_digest(const DigestOptions &o)
     }
     InputStream in({o.file});
     std::vector<unsigned char> piece(std::size_t{64} * 1024);
-    mbedtls_sha256_context sha;
-    mbedtls_sha256_init(&sha);
-    int rc = mbedtls_sha256_starts_ret(&sha, 0);
+    Sha256 sha;
+    int rc = mbedtls_sha256_starts_ret(sha.get(), 0);
     for (;;) {
         const std::size_t n = in.read(piece);
         if (rc == 0 && n > 0) {
-            rc = mbedtls_sha256_update_ret(&sha, piece.data(), n);
+            rc = mbedtls_sha256_update_ret(sha.get(), piece.data(), n);
         }
         if (n < piece.size()) {
             break;
         }
     }
     if (rc == 0) {
-        rc = mbedtls_sha256_finish_ret(&sha, digest.data());
+        rc = mbedtls_sha256_finish_ret(sha.get(), digest.data());
     }
-    mbedtls_sha256_free(&sha);
     if (rc != 0) {
         fail("SHA-256 failed");
     }
@@ -367,9 +423,6 @@ std::array<unsigned char, 32> get_digest(const DigestOptions &o)
 // A signature as hex text (either case) or, from a file, as raw bytes.
 std::vector<unsigned char> get_signature(const std::string &hex, const std::string &file)
 {
-    if (hex.empty() == file.empty()) {
-        usage_error("give one of --sig HEX and --sig-file FILE");
-    }
     if (!hex.empty()) {
         return parse_hex(hex, "--sig");
     }
@@ -382,32 +435,88 @@ std::vector<unsigned char> get_signature(const std::string &hex, const std::stri
     return data;
 }
 
+// N, E and (when given) D of key texts in a context of mbed TLS; like the
+// library's key contexts, P = Q = 1.
+void load_context(RsaContext &rsa, const RsaKey &k)
+{
+    mbedtls_rsa_context *ctx = rsa.get();
+    int rc = mbedtls_mpi_read_string(&ctx->N, 16, k.mod.c_str());
+    rc |= mbedtls_mpi_read_string(&ctx->E, 16, k.pub.c_str());
+    if (!k.pri.empty()) {
+        rc |= mbedtls_mpi_read_string(&ctx->D, 16, k.pri.c_str());
+        rc |= mbedtls_mpi_read_string(&ctx->P, 16, "1");
+        rc |= mbedtls_mpi_read_string(&ctx->Q, 16, "1");
+    }
+    if (rc != 0) {
+        fail("cannot load the key texts");
+    }
+    ctx->len = mbedtls_mpi_size(&ctx->N);
+}
+
 struct VerifyOptions {
     DigestOptions digest;
     std::string sig_hex;
     std::string sig_file;
+    std::string key_file;
 };
+
+void verify_with_key_file(const VerifyOptions &o, std::span<const unsigned char, 32> digest,
+                          const std::vector<unsigned char> &sig)
+{
+    RsaKeyOptions opts;
+    opts.key_file = o.key_file;
+    RsaKey k;
+    load_key(opts, k, false);
+    RsaContext rsa;
+    load_context(rsa, k);
+    if (sig.size() != rsa.get()->len ||
+        mbedtls_rsa_pkcs1_verify(rsa.get(), nullptr, nullptr, MBEDTLS_RSA_PUBLIC,
+                                 MBEDTLS_MD_SHA256, 32, digest.data(), sig.data()) != 0) {
+        fail("signature not valid for the key of " + o.key_file);
+    }
+}
+
+void verify_with_store(std::span<const unsigned char, 32> digest,
+                       const std::vector<unsigned char> &sig)
+{
+    // The library's check makes and stores a pair when the store has none:
+    // a command that only looks must not, so an empty store ends here, and a
+    // store directory that does not exist is not created by reading it.
+    const std::string no_pair = "no stored key pair in " + store_dir();
+    if (!store_exists()) {
+        fail(no_pair);
+    }
+    std::array<char, 2048> mod{};
+    if (get_config_data(421, mod.data(), static_cast<int>(mod.size())) != 0) {
+        fail("store " + store_dir() + ": entry 421 (modulus) cannot be read");
+    }
+    mod.back() = '\0';
+    if (std::strlen(mod.data()) < 2) {
+        fail(no_pair);
+    }
+    // The check reads as many signature bytes as the stored modulus has: a
+    // signature of another length is refused here, and the buffer is large
+    // enough for any supported key.
+    const int bits = modulus_bits(std::string(mod.data()));
+    if (sig.size() * 8 != static_cast<std::size_t>(bits)) {
+        fail("signature not valid: " + std::to_string(sig.size()) + " bytes, the stored key needs " +
+             std::to_string(bits / 8));
+    }
+    std::vector<unsigned char> padded(kMaxBits / 8 + 1, 0);
+    std::copy(sig.begin(), sig.end(), padded.begin());
+    if (rsa_verify(digest.data(), padded.data()) != 1) {
+        fail("signature not valid for the stored key pair");
+    }
+}
 
 void run_verify(const VerifyOptions &o)
 {
     const auto digest = get_digest(o.digest);
     const auto sig = get_signature(o.sig_hex, o.sig_file);
-    // The check reads as many signature bytes as the stored modulus has: a
-    // signature of another length is refused here, and the buffer is large
-    // enough for any supported key.
-    std::array<char, 2048> mod{};
-    if (get_config_data(421, mod.data(), static_cast<int>(mod.size())) == 0) {
-        mod.back() = '\0';
-        const int bits = modulus_bits(std::string(mod.data()));
-        if (std::strlen(mod.data()) >= 2 && sig.size() * 8 != static_cast<std::size_t>(bits)) {
-            fail("signature not valid: " + std::to_string(sig.size()) +
-                 " bytes, the stored key needs " + std::to_string(bits / 8));
-        }
-    }
-    std::vector<unsigned char> padded(kMaxBits / 8 + 1, 0);
-    std::copy_n(sig.begin(), std::min(sig.size(), padded.size()), padded.begin());
-    if (rsa_verify(digest.data(), padded.data()) != 1) {
-        fail("signature not valid for the stored key pair");
+    if (o.key_file.empty()) {
+        verify_with_store(digest, sig);
+    } else {
+        verify_with_key_file(o, digest, sig);
     }
     std::puts("signature valid");
 }
@@ -419,43 +528,31 @@ struct SignOptions {
     std::string output = "-";
 };
 
+using Entropy = Context<mbedtls_entropy_context, mbedtls_entropy_init, mbedtls_entropy_free>;
+using CtrDrbg = Context<mbedtls_ctr_drbg_context, mbedtls_ctr_drbg_init, mbedtls_ctr_drbg_free>;
+
 // PKCS #1 v1.5 signature over a SHA-256 digest with the private exponent,
-// straight through mbed TLS (the library only checks signatures). Like the
-// library's key contexts, the key is N, E, D with P = Q = 1.
+// straight through mbed TLS (the library only checks signatures).
 void run_sign(SignOptions &o)
 {
     RsaKey k;
-    if (load_key(o.key, k, true)) {
-        // own key: texts are checked by load_key
-    } else if (k.pri.empty()) {
+    if (!load_key(o.key, k, true) && k.pri.empty()) {
         fail("the managed pair has no private exponent");
     }
     const auto digest = get_digest(o.digest);
-    devcrypt::RsaContext rsa(MBEDTLS_RSA_PKCS_V15, 0);
-    mbedtls_rsa_context *ctx = rsa.get();
-    int rc = mbedtls_mpi_read_string(&ctx->N, 16, k.mod.c_str());
-    rc |= mbedtls_mpi_read_string(&ctx->E, 16, k.pub.c_str());
-    rc |= mbedtls_mpi_read_string(&ctx->D, 16, k.pri.c_str());
-    rc |= mbedtls_mpi_read_string(&ctx->P, 16, "1");
-    rc |= mbedtls_mpi_read_string(&ctx->Q, 16, "1");
-    if (rc != 0) {
-        fail("cannot load the key texts");
-    }
-    ctx->len = mbedtls_mpi_size(&ctx->N);
-
-    mbedtls_entropy_context entropy_ctx;
-    mbedtls_ctr_drbg_context drbg;
-    mbedtls_entropy_init(&entropy_ctx);
-    mbedtls_ctr_drbg_init(&drbg);
+    RsaContext rsa;
+    load_context(rsa, k);
+    Entropy entropy_ctx;
+    CtrDrbg drbg;
     static constexpr unsigned char pers[] = "devcrypt sign";
-    rc = mbedtls_ctr_drbg_seed(&drbg, mbedtls_entropy_func, &entropy_ctx, pers, sizeof pers - 1);
-    std::vector<unsigned char> sig(ctx->len);
+    int rc = mbedtls_ctr_drbg_seed(drbg.get(), mbedtls_entropy_func, entropy_ctx.get(), pers,
+                                   sizeof pers - 1);
+    std::vector<unsigned char> sig(rsa.get()->len);
     if (rc == 0) {
-        rc = mbedtls_rsa_pkcs1_sign(ctx, mbedtls_ctr_drbg_random, &drbg, MBEDTLS_RSA_PRIVATE,
-                                    MBEDTLS_MD_SHA256, 32, digest.data(), sig.data());
+        rc = mbedtls_rsa_pkcs1_sign(rsa.get(), mbedtls_ctr_drbg_random, drbg.get(),
+                                    MBEDTLS_RSA_PRIVATE, MBEDTLS_MD_SHA256, 32, digest.data(),
+                                    sig.data());
     }
-    mbedtls_ctr_drbg_free(&drbg);
-    mbedtls_entropy_free(&entropy_ctx);
     if (rc != 0) {
         fail("signing failed (code " + std::to_string(rc) + ")");
     }
@@ -465,13 +562,19 @@ void run_sign(SignOptions &o)
 }
 #endif
 
+// One of --digest and --file.
 void add_digest_options(CLI::App *sub, DigestOptions &o)
 {
-    sub->add_option("--digest", o.digest_hex, "SHA-256 digest of the signed data, 64 hex digits")
+    auto *g = sub->add_option_group("data", "the signed data: --digest or --file");
+    g->add_option("--digest", o.digest_hex, "SHA-256 digest of the signed data, 64 hex digits")
         ->type_name("HEX");
-    sub->add_option("--file", o.file, "the signed data; its SHA-256 digest is computed")
-        ->type_name("FILE");
+    g->add_option("--file", o.file, "the signed data; its SHA-256 digest is computed")
+        ->type_name("FILE")
+        ->check(existing_file());
+    g->require_option(1);
 }
+
+const std::map<std::string, int> kModes = {{"pkcs1", 1}, {"raw", 0}};
 
 } // namespace
 
@@ -486,12 +589,11 @@ void add_rsa_commands(CLI::App &app, Action &action)
         auto o = std::make_shared<GenkeyOptions>();
         auto *sub = rsa->add_subcommand("genkey", "Generate a key pair (public exponent 65537) and "
                                                   "write its three key texts");
-        sub->add_option("--bits", o->bits,
-                        "key size, a multiple of 8 from 512 to 4088 (default "
-                        "2048)");
+        add_bits_option(sub, o->bits, "key size, a multiple of 8 from 512 to 4088 (default 2048)");
         sub->add_option("-o,--output", o->output,
                         "key file (created with mode 0600), - for standard output (default)")
             ->type_name("OUT");
+        sub->add_flag("--force", o->force, "replace an existing key file");
         sub->footer("Example:\n  devcrypt rsa genkey --bits 1024 -o peer.key\n\n"
                     "The output holds the lines  mod = HEX,  pub = HEX  and  pri = HEX; the pri "
                     "line is\nsecret. Without it the file is a public key for --key-file.");
@@ -502,13 +604,14 @@ void add_rsa_commands(CLI::App &app, Action &action)
         auto *sub = rsa->add_subcommand(
             decrypt ? "decrypt" : "encrypt",
             decrypt ? "Decrypt upper- or lower-case hex ciphertext with the private key"
-                    : "Encrypt bytes with the public key into upper-case hex text, block by block");
+                    : "Encrypt text with the public key into upper-case hex text, block by block");
         sub->add_option("input", o->input, "input file, - for standard input (default)")
             ->type_name("FILE");
         sub->add_option("-o,--output", o->output, "output file, - for standard output (default)")
             ->type_name("OUT");
         sub->add_option("--mode", o->mode, "pkcs1 (PKCS #1 v1.5, default) or raw")
-            ->type_name("MODE");
+            ->type_name("MODE")
+            ->transform(CLI::CheckedTransformer(kModes));
         add_key_options(sub, o->key, true);
         if (decrypt) {
             sub->footer("Examples:\n  devcrypt rsa decrypt msg.hex --key-file peer.key\n"
@@ -520,35 +623,47 @@ void add_rsa_commands(CLI::App &app, Action &action)
             sub->footer("Examples:\n  echo -n hello | devcrypt rsa encrypt --key-file peer.key\n"
                         "  devcrypt rsa encrypt note.txt --managed -o note.hex\n\n"
                         "pkcs1 takes up to (key bytes - 11) bytes per block; raw takes whole "
-                        "key-size blocks.");
+                        "key-size blocks.\nThe input is text: one with a zero byte is refused "
+                        "(b64 encode binary data first).");
             sub->callback([o, &action] { action = [o] { run_rsa_encrypt(*o); }; });
         }
     }
     {
         auto o = std::make_shared<PubkeyOptions>();
         auto *sub = rsa->add_subcommand(
-            "pubkey", "Print the managed pair's public half (loading, making or falling back to a "
-                      "pair as the library does)");
-        sub->add_option("--bits", o->bits,
-                        "key size (default 512; any other size makes and "
-                        "stores a new pair on every call)");
+            "pubkey", "Print the managed pair's public half (loading or making a pair as the "
+                      "library does)");
+        add_bits_option(sub, o->bits,
+                        "key size (default 512; any other size makes and stores a new pair on "
+                        "every call)");
         sub->add_option("-o,--output", o->output, "output file, - for standard output (default)")
             ->type_name("OUT");
+        sub->add_flag("--allow-fallback", o->allow_fallback,
+                      "when the store gives no pair, print the published fallback pair (a "
+                      "warning is printed) instead of failing");
         sub->footer("Example:\n  devcrypt --store /tmp/store rsa pubkey -o device.pub");
         sub->callback([o, &action] { action = [o] { run_pubkey(*o); }; });
     }
     {
         auto o = std::make_shared<VerifyOptions>();
         auto *sub = rsa->add_subcommand(
-            "verify", "Check a PKCS #1 v1.5 SHA-256 signature against the stored key pair; exit "
-                      "code 0 when valid, 1 when not");
+            "verify", "Check a PKCS #1 v1.5 SHA-256 signature against the stored key pair or a "
+                      "key file; exit code 0 when valid, 1 when not");
         add_digest_options(sub, o->digest);
-        sub->add_option("--sig", o->sig_hex, "the signature in hex")->type_name("HEX");
-        sub->add_option("--sig-file", o->sig_file,
-                        "file with the signature (hex text or raw bytes)")
-            ->type_name("FILE");
-        sub->footer("Example:\n  devcrypt --store /tmp/store rsa verify --file firmware.bin "
-                    "--sig-file firmware.sig");
+        auto *g = sub->add_option_group("signature", "the signature: --sig or --sig-file");
+        g->add_option("--sig", o->sig_hex, "the signature in hex")->type_name("HEX");
+        g->add_option("--sig-file", o->sig_file, "file with the signature (hex text or raw bytes)")
+            ->type_name("FILE")
+            ->check(existing_file());
+        g->require_option(1);
+        sub->add_option("--key-file", o->key_file,
+                        "check against the public key of this key file instead of the store")
+            ->type_name("FILE")
+            ->check(existing_file());
+        sub->footer("Examples:\n  devcrypt --store /tmp/store rsa verify --file firmware.bin "
+                    "--sig-file firmware.sig\n  devcrypt rsa verify --file firmware.bin "
+                    "--sig-file firmware.sig --key-file peer.key\n\n"
+                    "Nothing is written: a store without a pair is an error.");
         sub->callback([o, &action] { action = [o] { run_verify(*o); }; });
     }
 #ifdef DEVCRYPT_TOOL_SIGN

@@ -17,6 +17,13 @@ void add_aes_commands(CLI::App &app, Action &action);
 void add_rsa_commands(CLI::App &app, Action &action);
 void add_misc_commands(CLI::App &app, Action &action);
 
+// Plain decimal digits, before a Range check: refuses a sign, a 0x prefix and
+// anything else CLI11's conversion would read otherwise (a leading 0 as
+// octal); leading zeros are dropped.
+const CLI::Validator &decimal();
+// CLI::ExistingFile, without its name in the help's type column.
+const CLI::Validator &existing_file();
+
 } // namespace tool
 
 #endif // DEVCRYPT_TOOL_COMMANDS_H

@@ -8,21 +8,26 @@
 #include <cstdlib>
 #include <exception>
 #include <new>
+#include <numeric>
 #include <string>
+#include <vector>
 
 namespace {
 
-// One line on standard error. Runs of 16 or more hex digits are cut out, so
-// that a key given in the wrong place never comes back in a message.
+// One line on standard error. Runs of 16 or more hex digits with a letter
+// among them are cut out, so that a key given in the wrong place never comes
+// back in a message; a plain decimal number is shown as it is.
 void print_error(const std::string &what)
 {
     std::string line;
     for (std::size_t i = 0; i < what.size();) {
         std::size_t j = i;
+        bool letter = false;
         while (j < what.size() && std::isxdigit(static_cast<unsigned char>(what[j])) != 0) {
+            letter = letter || std::isdigit(static_cast<unsigned char>(what[j])) == 0;
             ++j;
         }
-        if (j - i >= 16) {
+        if (j - i >= 16 && letter) {
             line += "<hex>";
         } else {
             line.append(what, i, std::max(j - i, std::size_t{1}));
@@ -38,6 +43,68 @@ void print_error(const std::string &what)
         line.pop_back();
     }
     std::fprintf(stderr, "devcrypt: %s\n", line.c_str());
+}
+
+// The edit distance of two short names.
+std::size_t distance(const std::string &a, const std::string &b)
+{
+    std::vector<std::size_t> row(b.size() + 1);
+    std::iota(row.begin(), row.end(), std::size_t{0});
+    for (std::size_t i = 1; i <= a.size(); ++i) {
+        std::size_t diag = row[0];
+        row[0] = i;
+        for (std::size_t j = 1; j <= b.size(); ++j) {
+            const std::size_t up = row[j];
+            row[j] = std::min({row[j] + 1, row[j - 1] + 1, diag + (a[i - 1] == b[j - 1] ? 0 : 1)});
+            diag = up;
+        }
+    }
+    return row[b.size()];
+}
+
+// For a word where a subcommand was expected: "unknown command 'x'", with the
+// nearest subcommand of the command chosen so far (one it starts, or one a
+// few letters away); for an option no command knows, "unknown option". Empty
+// when the parse stopped elsewhere.
+std::string unknown_command(CLI::App &app)
+{
+    CLI::App *cur = &app;
+    std::string chain = "devcrypt";
+    for (;;) {
+        const auto chosen = cur->get_subcommands();
+        if (chosen.empty()) {
+            break;
+        }
+        cur = chosen.front();
+        chain += " " + cur->get_name();
+    }
+    const auto extra = app.remaining();
+    const auto subs = cur->get_subcommands([](const CLI::App *) { return true; });
+    if (extra.empty() || extra.front().empty()) {
+        return {};
+    }
+    if (extra.front()[0] == '-' && extra.front() != "-") {
+        return "'" + extra.front() + "': unknown option (see " + chain + " --help)";
+    }
+    if (subs.empty()) {
+        return {};
+    }
+    const std::string &word = extra.front();
+    std::string best;
+    std::size_t best_d = word.size() / 2 + 1;
+    for (const CLI::App *sub : subs) {
+        const std::string &name = sub->get_name();
+        const std::size_t d = name.rfind(word, 0) == 0 ? 1 : distance(word, name);
+        if (d < best_d || (d == best_d && best.empty())) {
+            best = name;
+            best_d = d;
+        }
+    }
+    std::string msg = "'" + chain + " " + word + "': unknown command";
+    if (!best.empty() && best_d <= std::max<std::size_t>(2, word.size() / 3)) {
+        msg += "; did you mean '" + chain + " " + best + "'?";
+    }
+    return msg + " (see " + chain + " --help)";
 }
 
 constexpr const char *kFooter =
@@ -57,6 +124,7 @@ int run_main(int argc, char **argv)
                  "text codecs of libdevcrypt"};
     app.name("devcrypt");
     app.set_version_flag("--version", std::string("devcrypt ") + DEVCRYPT_VERSION);
+    app.set_help_all_flag("--help-all", "print the help of every subcommand");
     app.require_subcommand(1);
     app.fallthrough();
     app.footer(kFooter);
@@ -64,6 +132,8 @@ int run_main(int argc, char **argv)
     app.add_option("--store", store,
                    "directory of the configuration store (sets DEVCRYPT_STORE_DIR)")
         ->type_name("DIR");
+    bool quiet = false;
+    app.add_flag("-q,--quiet", quiet, "no progress line");
 
     tool::Action action;
     try {
@@ -71,22 +141,18 @@ int run_main(int argc, char **argv)
         tool::add_rsa_commands(app, action);
         tool::add_misc_commands(app, action);
         app.parse(argc, argv);
-    } catch (const CLI::CallForHelp &) {
-        std::fputs(app.help().c_str(), stdout);
-        return tool::kExitOk;
-    } catch (const CLI::CallForAllHelp &) {
-        std::fputs(app.help("", CLI::AppFormatMode::All).c_str(), stdout);
-        return tool::kExitOk;
-    } catch (const CLI::CallForVersion &) {
-        std::printf("devcrypt %s\n", DEVCRYPT_VERSION);
-        return tool::kExitOk;
     } catch (const CLI::ParseError &e) {
-        print_error(std::string(e.what()) + " (see devcrypt --help)");
+        if (e.get_exit_code() == static_cast<int>(CLI::ExitCodes::Success)) {
+            return app.exit(e); // help and version
+        }
+        const std::string unknown = unknown_command(app);
+        print_error(unknown.empty() ? std::string(e.what()) + " (see devcrypt --help)" : unknown);
         return tool::kExitUsage;
     } catch (const tool::Error &e) {
         print_error(e.what);
         return e.code;
     }
+    tool::Progress::set_quiet(quiet);
 
     try {
         if (!store.empty() && ::setenv("DEVCRYPT_STORE_DIR", store.c_str(), 1) != 0) {
@@ -109,6 +175,26 @@ int run_main(int argc, char **argv)
 }
 
 } // namespace
+
+const CLI::Validator &tool::decimal()
+{
+    static const CLI::Validator v(
+        [](std::string &text) {
+            if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos) {
+                return "Value " + text + " is not a decimal number";
+            }
+            text.erase(0, std::min(text.find_first_not_of('0'), text.size() - 1));
+            return std::string();
+        },
+        "", "decimal");
+    return v;
+}
+
+const CLI::Validator &tool::existing_file()
+{
+    static const CLI::Validator v = CLI::Validator(CLI::ExistingFile).description("");
+    return v;
+}
 
 int main(int argc, char **argv)
 {

@@ -3,12 +3,16 @@
 #include <mbedtls/platform_util.h>
 
 #include <algorithm>
+#include <array>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
@@ -36,6 +40,11 @@ void fail_errno(const std::string &path, const char *doing)
     msg += ": ";
     msg += std::strerror(err);
     fail(std::move(msg));
+}
+
+void warn(const std::string &what)
+{
+    std::fprintf(stderr, "devcrypt: warning: %s\n", what.c_str());
 }
 
 std::string display_name(const std::string &path, bool output)
@@ -164,83 +173,197 @@ std::vector<unsigned char> read_all(const std::string &path, std::size_t max_byt
 
 namespace {
 
-// The temporary file being written, removed if a signal ends the process.
-char g_temp_path[4096];
+// Temporary files being written, removed if a signal ends the process. The
+// handler only reads these slots; a slot's path is complete before it is
+// marked in use.
+constexpr int kTempSlots = 4;
+constexpr std::size_t kTempPath = 4096;
+char g_temp_paths[kTempSlots][kTempPath];
+volatile std::sig_atomic_t g_temp_used[kTempSlots];
+constexpr std::array kCleanupSignals = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
 
-extern "C" void remove_temp_on_signal(int sig)
+extern "C" void remove_temps_on_signal(int sig)
 {
-    if (g_temp_path[0] != '\0') {
-        ::unlink(g_temp_path);
+    for (int i = 0; i < kTempSlots; ++i) {
+        if (g_temp_used[i] != 0) {
+            ::unlink(g_temp_paths[i]);
+        }
     }
     std::signal(sig, SIG_DFL);
     std::raise(sig);
 }
 
-void watch_temp(const std::string &path)
+int watch_temp(const std::string &path)
 {
-    if (path.size() >= sizeof g_temp_path) {
-        return;
+    static bool installed = false;
+    if (!installed) {
+        struct sigaction sa {};
+        sa.sa_handler = remove_temps_on_signal;
+        sigemptyset(&sa.sa_mask);
+        for (int sig : kCleanupSignals) {
+            sigaddset(&sa.sa_mask, sig);
+        }
+        for (int sig : kCleanupSignals) {
+            ::sigaction(sig, &sa, nullptr);
+        }
+        installed = true;
     }
-    std::memcpy(g_temp_path, path.c_str(), path.size() + 1);
-    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) {
-        std::signal(sig, remove_temp_on_signal);
+    for (int i = 0; i < kTempSlots; ++i) {
+        if (g_temp_used[i] == 0 && path.size() < kTempPath) {
+            std::memcpy(g_temp_paths[i], path.c_str(), path.size() + 1);
+            g_temp_used[i] = 1;
+            return i;
+        }
+    }
+    fail(path + ": too many outputs at once");
+}
+
+void unwatch_temp(const std::string &path)
+{
+    for (int i = 0; i < kTempSlots; ++i) {
+        if (g_temp_used[i] != 0 && path == g_temp_paths[i]) {
+            g_temp_used[i] = 0;
+        }
     }
 }
 
-void unwatch_temp()
+std::string dir_of(const std::string &path)
 {
-    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) {
-        std::signal(sig, SIG_DFL);
+    const auto slash = path.rfind('/');
+    if (slash == std::string::npos) {
+        return ".";
     }
-    g_temp_path[0] = '\0';
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// The file a path names once symbolic links are followed; a link to a file
+// that does not exist yet names that file.
+std::string follow_links(const std::string &path)
+{
+    std::string p = path;
+    for (int hops = 0; hops < 40; ++hops) {
+        struct stat st {};
+        if (::lstat(p.c_str(), &st) != 0) {
+            if (errno == ENOENT) {
+                return p;
+            }
+            fail_errno(path, "write");
+        }
+        if (!S_ISLNK(st.st_mode)) {
+            return p;
+        }
+        std::vector<char> buf(static_cast<std::size_t>(st.st_size) + 2);
+        const ssize_t n = ::readlink(p.c_str(), buf.data(), buf.size() - 1);
+        if (n < 0) {
+            fail_errno(path, "write");
+        }
+        std::string link(buf.data(), static_cast<std::size_t>(n));
+        p = link.front() == '/' ? link : dir_of(p) + "/" + link;
+    }
+    errno = ELOOP;
+    fail_errno(path, "write");
+}
+
+mode_t current_umask()
+{
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    return mask;
 }
 
 } // namespace
 
-Output::Output(std::string path, bool private_file) : path_(std::move(path))
+Output::Output(std::string path, OutputMode mode) : path_(std::move(path))
 {
+    held_ = mode.hold;
     if (path_ == "-") {
-        fd_ = STDOUT_FILENO;
+        open_direct(STDOUT_FILENO);
         return;
     }
-    // A device, pipe or socket (/dev/null, a FIFO) is written in place: it
-    // cannot be replaced by renaming, and must not be.
+    target_ = follow_links(path_);
     struct stat st {};
-    if (::stat(path_.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+    const bool exists = ::stat(target_.c_str(), &st) == 0;
+    if (exists) {
         if (S_ISDIR(st.st_mode)) {
             fail(path_ + ": is a directory");
         }
-        fd_ = ::open(path_.c_str(), O_WRONLY | O_CLOEXEC);
-        if (fd_ < 0) {
+        if (mode.no_replace) {
+            fail(path_ + ": exists; --force replaces it");
+        }
+        // What the kernel's protected_regular and protected_fifos refuse: in
+        // a sticky world-writable directory, a file of another user who does
+        // not own the directory either.
+        struct stat dir {};
+        if (::stat(dir_of(target_).c_str(), &dir) == 0 && (dir.st_mode & S_ISVTX) != 0 &&
+            (dir.st_mode & S_IWOTH) != 0 && st.st_uid != ::geteuid() &&
+            st.st_uid != dir.st_uid) {
+            fail(path_ + ": belongs to another user in a sticky world-writable directory; not "
+                         "written");
+        }
+        if (!S_ISREG(st.st_mode)) {
+            // A FIFO or device cannot be replaced by renaming, and must not be.
+            const int fd = ::open(target_.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
+            if (fd < 0) {
+                fail_errno(path_, "write");
+            }
+            own_direct_ = true;
+            open_direct(fd);
+            return;
+        }
+        if (::faccessat(AT_FDCWD, target_.c_str(), W_OK, AT_EACCESS) != 0) {
             fail_errno(path_, "write");
         }
-        direct_ = true;
-        return;
+        replacing_ = true;
+        mode_ = st.st_mode & 07777;
+        uid_ = st.st_uid;
+        gid_ = st.st_gid;
+    } else {
+        mode_ = mode.secret ? 0600 : 0666 & ~current_umask();
     }
-    const auto slash = path_.rfind('/');
-    const std::string dir = slash == std::string::npos ? "." : path_.substr(0, slash + 1);
-    const std::string base = slash == std::string::npos ? path_ : path_.substr(slash + 1);
+    const auto slash = target_.rfind('/');
+    const std::string base = slash == std::string::npos ? target_ : target_.substr(slash + 1);
     if (base.empty()) {
         fail(path_ + ": not a file name");
     }
-    std::string templ =
-        (slash == std::string::npos ? std::string() : dir) + "." + base + ".devcrypt-XXXXXX";
-    fd_ = ::mkstemp(templ.data());
+    open_temp(slash == std::string::npos ? std::string() : target_.substr(0, slash + 1),
+              "." + base + ".devcrypt-XXXXXX");
+}
+
+void Output::open_temp(const std::string &dir, const std::string &base)
+{
+    std::string templ = dir + base;
+    fd_ = ::mkostemp(templ.data(), O_CLOEXEC); // mode 0600 from the start
     if (fd_ < 0) {
         fail_errno(path_, "create");
     }
     temp_ = templ;
     watch_temp(temp_);
-    if (!private_file) {
-        const mode_t mask = ::umask(0);
-        ::umask(mask);
-        (void)::fchmod(fd_, 0666 & ~mask);
+}
+
+void Output::open_direct(int fd)
+{
+    direct_ = fd;
+    terminal_ = ::isatty(fd) == 1;
+    if (!held_) {
+        fd_ = fd;
+        return;
     }
+    const char *tmp = std::getenv("TMPDIR");
+    std::string templ = std::string(tmp != nullptr && *tmp == '/' ? tmp : "/tmp") +
+                        "/devcrypt-hold-XXXXXX";
+    fd_ = ::mkostemp(templ.data(), O_CLOEXEC);
+    if (fd_ < 0) {
+        fail_errno(templ, "create");
+    }
+    ::unlink(templ.c_str());
 }
 
 Output::~Output()
 {
-    if (direct_ && fd_ >= 0) {
+    if (own_direct_ && direct_ >= 0) {
+        ::close(direct_);
+    }
+    if (held_ && fd_ >= 0 && !committed_) {
         ::close(fd_);
     }
     if (!temp_.empty() && !committed_) {
@@ -248,25 +371,27 @@ Output::~Output()
             ::close(fd_);
         }
         ::unlink(temp_.c_str());
-        unwatch_temp();
+        unwatch_temp(temp_);
     }
 }
 
-void Output::write(std::span<const unsigned char> data)
+void Output::write_fd(int fd, std::span<const unsigned char> data)
 {
-    const unsigned char *p = data.data();
-    std::size_t left = data.size();
-    while (left > 0) {
-        const ssize_t n = ::write(fd_, p, left);
+    while (!data.empty()) {
+        const ssize_t n = ::write(fd, data.data(), data.size());
         if (n < 0) {
             if (errno == EINTR) {
                 continue;
             }
             fail_errno(display_name(path_, true), "write");
         }
-        p += n;
-        left -= static_cast<std::size_t>(n);
+        data = data.subspan(static_cast<std::size_t>(n));
     }
+}
+
+void Output::write(std::span<const unsigned char> data)
+{
+    write_fd(fd_, data);
 }
 
 void Output::write(std::string_view text)
@@ -274,37 +399,84 @@ void Output::write(std::string_view text)
     write(std::span(reinterpret_cast<const unsigned char *>(text.data()), text.size()));
 }
 
+void Output::end_text_line()
+{
+    if (terminal_) {
+        write(std::string_view("\n"));
+    }
+}
+
 void Output::commit()
 {
-    if (direct_) {
-        const int fd = fd_;
-        fd_ = -1;
+    if (direct_ >= 0) {
+        if (held_) {
+            // Copy the spool to its destination now that it may be seen.
+            if (::lseek(fd_, 0, SEEK_SET) != 0) {
+                fail_errno(display_name(path_, true), "write");
+            }
+            std::array<unsigned char, 64 * 1024> buf{};
+            for (;;) {
+                const ssize_t n = ::read(fd_, buf.data(), buf.size());
+                if (n < 0 && errno == EINTR) {
+                    continue;
+                }
+                if (n < 0) {
+                    fail_errno(display_name(path_, true), "write");
+                }
+                if (n == 0) {
+                    break;
+                }
+                write_fd(direct_, std::span(buf.data(), static_cast<std::size_t>(n)));
+            }
+            mbedtls_platform_zeroize(buf.data(), buf.size());
+            ::close(fd_);
+            fd_ = -1;
+        }
         committed_ = true;
-        if (::close(fd) != 0) {
-            fail_errno(path_, "write");
+        if (own_direct_) {
+            own_direct_ = false;
+            if (::close(direct_) != 0) {
+                fail_errno(path_, "write");
+            }
         }
         return;
     }
-    if (temp_.empty()) {
-        committed_ = true;
-        return;
+    // Owner and group first: fchown may clear the set-id bits.
+    mode_t mode = mode_;
+    if (replacing_ && ::fchown(fd_, uid_, gid_) != 0) {
+        mode &= ~static_cast<mode_t>(S_ISUID | S_ISGID);
+        if (::fchown(fd_, static_cast<uid_t>(-1), gid_) != 0) {
+            // Another group than the replaced file's: it gets no more than
+            // others had.
+            mode = (mode & ~static_cast<mode_t>(S_IRWXG)) | ((mode & S_IRWXO) << 3);
+        }
     }
-    if (::close(fd_) != 0) {
-        fd_ = -1;
+    if (::fchmod(fd_, mode) != 0 || ::fsync(fd_) != 0) {
         fail_errno(path_, "write");
     }
+    const int fd = fd_;
     fd_ = -1;
-    if (::rename(temp_.c_str(), path_.c_str()) != 0) {
+    if (::close(fd) != 0) {
+        fail_errno(path_, "write");
+    }
+    if (::rename(temp_.c_str(), target_.c_str()) != 0) {
         fail_errno(path_, "create");
     }
     committed_ = true;
-    unwatch_temp();
+    unwatch_temp(temp_);
+    // The rename itself reaches the disk with the directory.
+    const int dir = ::open(dir_of(target_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir >= 0) {
+        (void)::fsync(dir);
+        ::close(dir);
+    }
 }
 
 // --------------------------------------------------------------- progress
 
 namespace {
 constexpr std::uint64_t kProgressFloor = 64ULL * 1024 * 1024;
+bool g_quiet = false;
 
 std::uint64_t now_ms()
 {
@@ -314,8 +486,13 @@ std::uint64_t now_ms()
 }
 } // namespace
 
+void Progress::set_quiet(bool quiet) noexcept
+{
+    g_quiet = quiet;
+}
+
 Progress::Progress(const char *label, std::int64_t total)
-    : label_(label), total_(total), tty_(::isatty(STDERR_FILENO) == 1)
+    : label_(label), total_(total), tty_(!g_quiet && ::isatty(STDERR_FILENO) == 1)
 {
     if (total_ >= 0 && static_cast<std::uint64_t>(total_) <= kProgressFloor) {
         tty_ = false;
@@ -329,16 +506,8 @@ Progress::~Progress()
     }
 }
 
-void Progress::update(std::uint64_t done)
+void Progress::draw(std::uint64_t done)
 {
-    if (!tty_ || done <= kProgressFloor) {
-        return;
-    }
-    const std::uint64_t t = now_ms();
-    if (shown_ && t - last_ms_ < 200) {
-        return;
-    }
-    last_ms_ = t;
     shown_ = true;
     const unsigned long long mib = done >> 20;
     if (total_ > 0) {
@@ -349,6 +518,29 @@ void Progress::update(std::uint64_t done)
         std::fprintf(stderr, "\rdevcrypt: %s: %llu MiB", label_, mib);
     }
     std::fflush(stderr);
+}
+
+void Progress::update(std::uint64_t done)
+{
+    done_ = done;
+    if (!tty_ || done <= kProgressFloor) {
+        return;
+    }
+    const std::uint64_t t = now_ms();
+    if (shown_ && t - last_ms_ < 200) {
+        return;
+    }
+    last_ms_ = t;
+    draw(done);
+}
+
+void Progress::finish()
+{
+    if (shown_) {
+        draw(total_ > 0 ? static_cast<std::uint64_t>(total_) : done_);
+        std::fputc('\n', stderr);
+        shown_ = false;
+    }
 }
 
 // -------------------------------------------------------------------- hex
@@ -364,52 +556,38 @@ std::string_view trim(std::string_view text)
     return text.substr(b, e - b + 1);
 }
 
-namespace {
-int hex_value(char c)
-{
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
-}
-} // namespace
-
 bool is_hex_text(std::string_view text)
 {
-    return std::all_of(text.begin(), text.end(), [](char c) { return hex_value(c) >= 0; });
+    return std::all_of(text.begin(), text.end(),
+                       [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; });
 }
 
-std::vector<unsigned char> parse_hex(std::string_view text, const char *what)
+std::vector<unsigned char> parse_hex(std::string_view text, const std::string &what)
 {
     text = trim(text);
     if (!is_hex_text(text)) {
-        usage_error(std::string(what) + ": not hexadecimal text");
+        usage_error(what + ": not hexadecimal text");
     }
     if (text.size() % 2 != 0) {
-        usage_error(std::string(what) + ": odd number of hex digits");
+        usage_error(what + ": odd number of hex digits");
     }
+    std::string copy(text);
     std::vector<unsigned char> out(text.size() / 2);
-    for (std::size_t i = 0; i < out.size(); ++i) {
-        out[i] =
-            static_cast<unsigned char>(hex_value(text[2 * i]) * 16 + hex_value(text[2 * i + 1]));
+    const int rc = hex2ch(copy.c_str(), out.data());
+    wipe_string(copy);
+    if (rc != 0) {
+        usage_error(what + ": not hexadecimal text");
     }
     return out;
 }
 
 std::string to_upper_hex(std::span<const unsigned char> bytes)
 {
-    static constexpr char digits[] = "0123456789ABCDEF";
-    std::string s(bytes.size() * 2, '\0');
-    for (std::size_t i = 0; i < bytes.size(); ++i) {
-        s[2 * i] = digits[bytes[i] >> 4];
-        s[2 * i + 1] = digits[bytes[i] & 15];
+    std::string s(bytes.size() * 2 + 1, '\0');
+    if (ch2hex(bytes.data(), s.data(), static_cast<int>(bytes.size())) != 0) {
+        fail("hex encoding failed");
     }
+    s.pop_back();
     return s;
 }
 
@@ -423,31 +601,36 @@ void wipe_string(std::string &s) noexcept
 
 // --------------------------------------------------------------- key file
 
-KeyFile::KeyFile(const std::string &path) : path_(path)
+KeyFile::KeyFile(const std::string &path) : path_(display_name(path, false))
 {
     auto data = read_all(path, std::size_t{64} * 1024);
     std::string text(data.begin(), data.end());
     mbedtls_platform_zeroize(data.data(), data.size());
     std::size_t pos = 0;
-    int line_no = 0;
-    while (pos <= text.size()) {
+    while (pos < text.size()) {
         auto end = text.find('\n', pos);
         if (end == std::string::npos) {
             end = text.size();
         }
-        ++line_no;
+        ++lines_;
         const std::string_view line = trim(std::string_view(text).substr(pos, end - pos));
         pos = end + 1;
         if (line.empty() || line.front() == '#') {
             continue;
         }
         const auto eq = line.find('=');
+        const std::string at = path_ + ":" + std::to_string(lines_) + ": ";
         if (eq == std::string_view::npos) {
             wipe_string(text);
-            fail(display_name(path, false) + ": line " + std::to_string(line_no) +
-                 ": expected name = value");
+            usage_error(at + "expected name = value");
         }
-        values_[std::string(trim(line.substr(0, eq)))] = std::string(trim(line.substr(eq + 1)));
+        const std::string name(trim(line.substr(0, eq)));
+        if (values_.count(name) != 0) {
+            wipe_string(text);
+            usage_error(at + "a second '" + name + "' line (the first is line " +
+                        std::to_string(values_[name].number) + ")");
+        }
+        values_[name] = Line{std::string(trim(line.substr(eq + 1))), lines_};
     }
     wipe_string(text);
 }
@@ -455,14 +638,56 @@ KeyFile::KeyFile(const std::string &path) : path_(path)
 KeyFile::~KeyFile()
 {
     for (auto &kv : values_) {
-        wipe_string(kv.second);
+        wipe_string(kv.second.value);
     }
 }
 
-const std::string *KeyFile::get(const std::string &name) const
+std::string KeyFile::where(const std::string &name) const
 {
     const auto it = values_.find(name);
-    return it == values_.end() ? nullptr : &it->second;
+    return path_ + ":" + std::to_string(it == values_.end() ? lines_ + 1 : it->second.number);
+}
+
+const std::string &KeyFile::value(const std::string &name) const
+{
+    const auto it = values_.find(name);
+    if (it == values_.end()) {
+        usage_error(where(name) + ": end of file without a line '" + name + " = HEX'");
+    }
+    return it->second.value;
+}
+
+std::vector<unsigned char> KeyFile::hex(const std::string &name, std::size_t size) const
+{
+    auto bytes = parse_hex(value(name), where(name) + ": " + name);
+    if (size != 0 && bytes.size() != size) {
+        mbedtls_platform_zeroize(bytes.data(), bytes.size());
+        usage_error(where(name) + ": " + name + ": expected " + std::to_string(2 * size) +
+                    " hex digits");
+    }
+    return bytes;
+}
+
+// ------------------------------------------------------------------ store
+
+std::string store_dir()
+{
+    if (const char *d = std::getenv("DEVCRYPT_STORE_DIR"); d != nullptr && *d != '\0') {
+        return d;
+    }
+    if (const char *s = std::getenv("XDG_STATE_HOME"); s != nullptr && s[0] == '/') {
+        return std::string(s) + "/devcrypt/store";
+    }
+    if (const char *h = std::getenv("HOME"); h != nullptr && h[0] == '/') {
+        return std::string(h) + "/.local/state/devcrypt/store";
+    }
+    return "the configuration store";
+}
+
+bool store_exists()
+{
+    struct stat st {};
+    return ::stat(store_dir().c_str(), &st) == 0 || errno != ENOENT;
 }
 
 // ---------------------------------------------------------------- AES key
@@ -474,29 +699,24 @@ AesKeyOptions::~AesKeyOptions()
 }
 
 namespace {
-void fill_record(aes_keybuf &rec, std::string_view hex, const char *what)
+void fill_record(aes_keybuf &rec, std::vector<unsigned char> bytes, const std::string &what)
 {
-    auto bytes = parse_hex(hex, what);
-    if (bytes.size() != 16) {
-        mbedtls_platform_zeroize(bytes.data(), bytes.size());
-        usage_error(std::string(what) + ": expected 32 hex digits (16 bytes)");
+    const bool ok = bytes.size() == 16;
+    if (ok) {
+        std::memcpy(rec.buf, bytes.data(), 16);
     }
-    std::memcpy(rec.buf, bytes.data(), 16);
     mbedtls_platform_zeroize(bytes.data(), bytes.size());
+    if (!ok) {
+        usage_error(what + ": expected 32 hex digits (16 bytes)");
+    }
 }
 } // namespace
 
 AesKeyPair::AesKeyPair(AesKeyOptions &opts)
 {
-    const int sources = (opts.key_hex.empty() && opts.iv_hex.empty() ? 0 : 1) +
-                        (opts.key_file.empty() ? 0 : 1) + (opts.default_key ? 1 : 0);
-    if (sources == 0) {
-        usage_error("no key given: use --key HEX --iv HEX, --key-file FILE or --default-key");
-    }
-    if (sources > 1) {
-        usage_error("give only one of --key/--iv, --key-file and --default-key");
-    }
     if (opts.default_key) {
+        warn("--default-key: the development key is published with the source; never use it "
+             "for real data");
         if (aes_genKey() != 0 || aes_getKey(&key_, &iv_) != 0) {
             fail("cannot install the default key");
         }
@@ -505,20 +725,12 @@ AesKeyPair::AesKeyPair(AesKeyOptions &opts)
     }
     if (!opts.key_file.empty()) {
         const KeyFile file(opts.key_file);
-        const std::string *k = file.get("key");
-        const std::string *v = file.get("iv");
-        if (k == nullptr || v == nullptr) {
-            usage_error(opts.key_file + ": needs the lines key = HEX and iv = HEX");
-        }
-        fill_record(key_, *k, (opts.key_file + ": key").c_str());
-        fill_record(iv_, *v, (opts.key_file + ": iv").c_str());
+        fill_record(key_, file.hex("key", 16), file.where("key"));
+        fill_record(iv_, file.hex("iv", 16), file.where("iv"));
         return;
     }
-    if (opts.key_hex.empty() || opts.iv_hex.empty()) {
-        usage_error("--key and --iv go together");
-    }
-    fill_record(key_, opts.key_hex, "--key");
-    fill_record(iv_, opts.iv_hex, "--iv");
+    fill_record(key_, parse_hex(opts.key_hex, "--key"), "--key");
+    fill_record(iv_, parse_hex(opts.iv_hex, "--iv"), "--iv");
 }
 
 AesKeyPair::~AesKeyPair()

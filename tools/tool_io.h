@@ -1,10 +1,12 @@
 // Plumbing of the devcrypt command: errors, inputs read piece by piece,
 // outputs that appear under their final name only when complete, progress,
-// hex and key options.
+// hex text, key files and the store's directory.
 #ifndef DEVCRYPT_TOOL_IO_H
 #define DEVCRYPT_TOOL_IO_H
 
 #include "devcrypt.h"
+
+#include <sys/types.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -30,8 +32,10 @@ struct Error {
 };
 [[noreturn]] void fail(std::string what);
 [[noreturn]] void usage_error(std::string what);
-// "path: strerror(errno)".
+// "path: cannot doing: strerror(errno)".
 [[noreturn]] void fail_errno(const std::string &path, const char *doing);
+// One line "devcrypt: warning: what" on standard error.
+void warn(const std::string &what);
 
 // The name of a path in messages ("standard input" / "standard output" for -).
 std::string display_name(const std::string &path, bool output);
@@ -66,36 +70,64 @@ private:
 // Reads a whole (small) input into memory; fails above max_bytes.
 std::vector<unsigned char> read_all(const std::string &path, std::size_t max_bytes);
 
+// How an output file is made.
+struct OutputMode {
+    // A new file holds plaintext or a private key: created 0600 instead of
+    // following the umask.
+    bool secret = false;
+    // Nothing reaches standard output, a FIFO or a device before commit():
+    // the data waits in an unlinked temporary file (for output that must not
+    // be seen before it is verified).
+    bool hold = false;
+    // An existing file is refused instead of replaced.
+    bool no_replace = false;
+};
+
 // An output file. For a path other than "-" the data goes to a temporary
-// file beside it, which commit() renames into place; when the object goes
-// without commit() the temporary file is removed, so a failed command never
-// leaves a partial output under the final name. "-" is standard output; an
-// existing path that is not a regular file (/dev/null, a FIFO) is written in
-// place.
+// file (mode 0600) beside the file it replaces, which commit() syncs and
+// renames into place; when the object goes without commit() the temporary
+// file is removed, and a signal that ends the process removes it too. A
+// symbolic link is followed: its target is replaced, the link stays. The new
+// file takes the replaced file's permission bits, and its owner and group
+// where the process may set them. "-" is standard output; an existing FIFO or
+// device is written in place.
 class Output {
 public:
-    // private_file: create the file with mode 0600 (key files) instead of
-    // following the umask.
-    explicit Output(std::string path, bool private_file = false);
+    explicit Output(std::string path, OutputMode mode = {});
     Output(const Output &) = delete;
     Output &operator=(const Output &) = delete;
     ~Output();
 
     void write(std::span<const unsigned char> data);
     void write(std::string_view text);
+    // Ends a one-line text result with a newline when the output is a
+    // terminal; files keep exactly the format.
+    void end_text_line();
     void commit();
 
 private:
-    std::string path_;
+    void open_direct(int fd);
+    void open_temp(const std::string &dir, const std::string &base);
+    void write_fd(int fd, std::span<const unsigned char> data);
+
+    std::string path_;   // as given, for messages
+    std::string target_; // the file replaced (the end of any symbolic links)
     std::string temp_;
-    int fd_ = -1;
-    bool direct_ = false; // not a regular file: written in place
+    int fd_ = -1;       // where write() goes
+    int direct_ = -1;   // standard output, a FIFO or a device
+    bool own_direct_ = false;
+    bool held_ = false; // fd_ is an unlinked spool for direct_
+    bool replacing_ = false;
     bool committed_ = false;
+    bool terminal_ = false;
+    mode_t mode_ = 0;
+    uid_t uid_ = 0;
+    gid_t gid_ = 0;
 };
 
 // A progress line on standard error for long jobs: shown only when standard
-// error is a terminal and the input is over 64 MiB (or of unknown size and
-// past 64 MiB).
+// error is a terminal, --quiet is not given and the input is over 64 MiB (or
+// of unknown size and past 64 MiB). finish() ends it at 100 %.
 class Progress {
 public:
     Progress(const char *label, std::int64_t total);
@@ -103,46 +135,71 @@ public:
     Progress &operator=(const Progress &) = delete;
     ~Progress();
     void update(std::uint64_t done);
+    void finish();
+
+    static void set_quiet(bool quiet) noexcept;
 
 private:
+    void draw(std::uint64_t done);
     const char *label_;
     std::int64_t total_;
     bool tty_;
     bool shown_ = false;
+    std::uint64_t done_ = 0;
     std::uint64_t last_ms_ = 0;
 };
 
 // Strict hex text: an even number of digits 0-9, a-f, A-F, nothing else
-// (surrounding white space is dropped). what names the value in messages;
-// the value itself is never echoed.
-std::vector<unsigned char> parse_hex(std::string_view text, const char *what);
+// (surrounding white space is dropped); decoded by the library's hex2ch.
+// what names the value in messages; the value itself is never echoed.
+std::vector<unsigned char> parse_hex(std::string_view text, const std::string &what);
 bool is_hex_text(std::string_view text);
+// Upper-case hex text of bytes, by the library's ch2hex.
 std::string to_upper_hex(std::span<const unsigned char> bytes);
 // Drops white space at both ends.
 std::string_view trim(std::string_view text);
 
 // A file of "name = value" lines (blank lines and lines starting with # are
-// skipped). The values are wiped when the object goes.
+// skipped). Every fault is a usage error (exit 2) that names the file and the
+// line. The values are wiped when the object goes.
 class KeyFile {
 public:
     explicit KeyFile(const std::string &path);
     KeyFile(const KeyFile &) = delete;
     KeyFile &operator=(const KeyFile &) = delete;
     ~KeyFile();
-    // The value of name, or nullptr.
-    const std::string *get(const std::string &name) const;
-    const std::string &path() const { return path_; }
+    // True when the file has a line for name.
+    bool has(const std::string &name) const { return values_.count(name) != 0; }
+    // The value of name; a missing line is a usage error.
+    const std::string &value(const std::string &name) const;
+    // The value of name as hex bytes, exactly size of them when size is not 0.
+    std::vector<unsigned char> hex(const std::string &name, std::size_t size = 0) const;
+    // "FILE:LINE" of name's line (or of the end of the file when missing).
+    std::string where(const std::string &name) const;
 
 private:
+    struct Line {
+        std::string value;
+        int number;
+    };
     std::string path_;
-    std::map<std::string, std::string> values_;
+    int lines_ = 0;
+    std::map<std::string, Line> values_;
 };
 
 // Wipes a string's characters (for key texts held in std::string).
 void wipe_string(std::string &s) noexcept;
 
+// The directory of the configuration store, as the store finds it:
+// $DEVCRYPT_STORE_DIR, else ${XDG_STATE_HOME:-~/.local/state}/devcrypt/store.
+std::string store_dir();
+// False when the store's directory does not exist (reading the store would
+// create it); true when it exists or cannot be looked at.
+bool store_exists();
+
 // The AES-128 key and IV of a command, from --key/--iv, --key-file or
-// --default-key. Both records are wiped when the object goes.
+// --default-key (CLI11 lets exactly one source through). Both records are
+// wiped when the object goes.
 struct AesKeyOptions {
     std::string key_hex;
     std::string iv_hex;

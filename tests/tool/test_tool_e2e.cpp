@@ -447,29 +447,60 @@ TEST_F(ToolTest, ToolFilePeakMemoryIsFixed)
 
 struct UsageCase {
     const char *name;
-    std::string args;
+    std::string args;    // @K stands for the key file below
+    std::string message; // a part of the error line
+    std::string key_file = {};
 };
 
+const std::string kAesFile = "key = " + kKeyHex + "\niv = " + kIvHex + "\n";
+
 const UsageCase kUsage[] = {
-    {"NoSubcommand", ""},
-    {"UnknownSubcommand", "frobnicate"},
-    {"UnknownOption", "encrypt --nope"},
-    {"NoKey", "encrypt"},
-    {"KeyWithoutIv", "encrypt --key " + kKeyHex},
-    {"ShortKey", "encrypt --key 2B7E1516 --iv " + kIvHex},
-    {"LongKey", "encrypt --key " + kKeyHex + "00 --iv " + kIvHex},
-    {"NotHexKey", "encrypt --key " + std::string(32, 'g') + " --iv " + kIvHex},
-    {"TwoKeySources", "encrypt --default-key " + kKeyOpts},
-    {"DecryptTwoFiles", "decrypt a b --default-key"},
-    {"RsaAlone", "rsa"},
-    {"RsaEncryptNoKey", "rsa encrypt"},
-    {"RsaBadMode", "rsa encrypt --mode oaep --mod 00C1 --pub 010001"},
-    {"RsaGenkeyBits", "rsa genkey --bits 100"},
-    {"RsaVerifyNoDigest", "rsa verify --sig 00"},
-    {"GcmNoIv", "gcm encrypt --key " + kKeyHex},
-    {"GcmTagLen", "gcm encrypt --key " + kKeyHex + " --iv 00 --tag-len 20"},
-    {"SeqModulusZero", "seq --modulus 0"},
-    {"StoreAlone", "store"},
+    {"NoSubcommand", "", "subcommand"},
+    {"UnknownSubcommand", "frobnicate", "'devcrypt frobnicate': unknown command"},
+    {"MistypedSubcommand", "encyrpt", "did you mean 'devcrypt encrypt'?"},
+    {"MistypedRsaSubcommand", "rsa gen", "did you mean 'devcrypt rsa genkey'?"},
+    {"UnknownOption", "encrypt --nope", "--nope"},
+    {"NoKey", "encrypt", "--key"},
+    {"KeyWithoutIv", "encrypt --key " + kKeyHex, "--iv"},
+    {"ShortKey", "encrypt --key 2B7E1516 --iv " + kIvHex, "--key: expected 32 hex digits"},
+    {"LongKey", "encrypt --key " + kKeyHex + "00 --iv " + kIvHex, "--key"},
+    {"NotHexKey", "encrypt --key " + std::string(32, 'g') + " --iv " + kIvHex, "not hexadecimal"},
+    {"TwoKeySources", "encrypt --default-key " + kKeyOpts, "excludes"},
+    {"MissingKeyFile", "encrypt --key-file nope.txt", "nope.txt"},
+    {"DecryptTwoFiles", "decrypt a b --default-key", ""},
+    {"KeyFileMissingLine", "encrypt --key-file @K", "k.txt:3: end of file without a line 'iv",
+     "# only the key\nkey = " + kKeyHex + "\n"},
+    {"KeyFileRepeatedLine", "encrypt --key-file @K", "k.txt:3: a second 'key' line",
+     kAesFile + "key = " + kKeyHex + "\n"},
+    {"KeyFileBadHex", "decrypt --key-file @K", "k.txt:2: iv: not hexadecimal",
+     "key = " + kKeyHex + "\niv = 000102030405060708090A0B0C0D0E0G\n"},
+    {"KeyFileWrongLength", "gcm encrypt --iv 00 --key-file @K", "k.txt:1: key: expected 32",
+     "key = 00112233\n"},
+    {"KeyFileNoEquals", "encrypt --key-file @K", "k.txt:2: expected name = value",
+     "key = " + kKeyHex + "\niv " + kIvHex + "\n"},
+    {"RsaKeyFileBadHex", "rsa encrypt --key-file @K", "k.txt:1: mod: not a hexadecimal",
+     "mod = xyz\n"},
+    {"RsaKeyFileNoPri", "rsa decrypt --key-file @K", "k.txt:3: end of file without a line 'pri",
+     "mod = " + std::string(128, 'C') + "\npub = 010001\n"},
+    {"RsaAlone", "rsa", "subcommand"},
+    {"RsaEncryptNoKey", "rsa encrypt", "--key-file"},
+    {"RsaBadMode", "rsa encrypt --mode oaep --mod 00C1 --pub 010001", "oaep"},
+    {"RsaAllowFallbackAlone", "rsa encrypt --allow-fallback --mod 00C1", "--managed"},
+    {"RsaGenkeyBits", "rsa genkey --bits 100", "Value 100 not in range"},
+    {"RsaGenkeyBitsNotMultipleOf8", "rsa genkey --bits 1001", "1001 is not a multiple of 8"},
+    {"RsaGenkeyBitsNegative", "rsa genkey --bits -1024", "-1024"},
+    {"RsaGenkeyBitsHex", "rsa genkey --bits 0x400", "0x400"},
+    {"RsaPubkeyBitsOverflow", "rsa pubkey --bits 99999999999999999999", "99999999999999999999"},
+    {"RsaVerifyNoDigest", "rsa verify --sig 00", "--digest"},
+    {"GcmNoIv", "gcm encrypt --key " + kKeyHex, "--iv"},
+    {"GcmTagLen", "gcm encrypt --key " + kKeyHex + " --iv 00 --tag-len 20", "Value 20 not in range"},
+    {"GcmTagLenNegative", "gcm encrypt --key " + kKeyHex + " --iv 00 --tag-len -16", "-16"},
+    {"GcmTagLenHex", "gcm encrypt --key " + kKeyHex + " --iv 00 --tag-len 0x10", "0x10"},
+    {"SeqModulusZero", "seq --modulus 0", "Value 0 not in range"},
+    {"SeqModulusNegative", "seq --modulus -5", "-5"},
+    {"SeqModulusOverflow", "seq --modulus 18446744073709551621", "18446744073709551621"},
+    {"SeqModulusHex", "seq --modulus 0x10", "0x10"},
+    {"StoreAlone", "store", "subcommand"},
 };
 
 void PrintTo(const UsageCase &c, std::ostream *os)
@@ -481,9 +512,16 @@ class ToolUsage : public ToolTest, public ::testing::WithParamInterface<UsageCas
 
 TEST_P(ToolUsage, ExitsTwoWithOneLine)
 {
-    const Result r = run(GetParam().args);
+    const UsageCase &c = GetParam();
+    std::string args = c.args;
+    if (!c.key_file.empty()) {
+        dctest::write_file(path("k.txt"), c.key_file);
+        args.replace(args.find("@K"), 2, q("k.txt"));
+    }
+    const Result r = run(args);
     EXPECT_EQ(r.status, 2) << r.err;
     expect_one_error_line(r);
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err.find(kKeyHex), std::string::npos) << "key echoed: " << r.err;
 }
@@ -491,27 +529,63 @@ TEST_P(ToolUsage, ExitsTwoWithOneLine)
 INSTANTIATE_TEST_SUITE_P(Cases, ToolUsage, ::testing::ValuesIn(kUsage),
                          [](const auto &info) { return std::string(info.param.name); });
 
-class ToolHelp : public ToolTest, public ::testing::WithParamInterface<const char *> {};
-
-TEST_P(ToolHelp, HasAnExample)
+// The help of every subcommand, in one shell run: each has an example, and
+// the manual page has a section for each command that does the work.
+TEST_F(ToolTest, ToolHelpOfEverySubcommand)
 {
-    const Result r = run(std::string(GetParam()) + " --help");
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_NE(r.out.find("Example"), std::string::npos) << r.out;
-    EXPECT_EQ(r.err, "");
+    struct HelpCase {
+        const char *command;
+        const char *shows; // more that the help must show
+        const char *man;   // the start of its manual section, or nullptr
+    };
+    const HelpCase cases[] = {
+        {"", "Exit codes", ".SH EXIT STATUS"},
+        {"encrypt", "--default-key", "encrypt [FILE...]"},
+        {"decrypt", "file FILE ", "decrypt [FILE]"},
+        {"rsa", "genkey", nullptr},
+        {"rsa genkey", "--force", "rsa genkey"},
+        {"rsa encrypt", "zero byte", "rsa encrypt"},
+        {"rsa decrypt", "--allow-fallback", "rsa decrypt"},
+        {"rsa pubkey", "--allow-fallback", "rsa pubkey"},
+        {"rsa verify", "--key-file", "rsa verify"},
+        {"gcm", "decrypt", nullptr},
+        {"gcm encrypt", "--tag-file", "gcm encrypt"},
+        {"gcm decrypt", "--tag", "gcm decrypt"},
+        {"b64", "encode", nullptr},
+        {"b64 encode", "OUT", "b64 encode|decode"},
+        {"b64 decode", "OUT", "b64 encode|decode"},
+        {"hex", "decode", nullptr},
+        {"hex encode", "OUT", "hex encode|decode"},
+        {"hex decode", "OUT", "hex encode|decode"},
+        {"seq", "--modulus", "seq"},
+        {"store", "show", nullptr},
+        {"store show", "--reveal", "store show"},
+    };
+    std::string script;
+    for (const auto &c : cases) {
+        script += "DEVCRYPT_STORE_DIR=" + q("store") + " " + tool_command() + " " + c.command +
+                  " --help; echo \"@@ $?\"; ";
+    }
+    const Result all = shell(script);
+    EXPECT_EQ(all.err, "");
+    const std::string man = dctest::read_file(DEVCRYPT_TOOL_MANPAGE);
+    std::size_t at = 0;
+    for (const auto &c : cases) {
+        const std::size_t end = all.out.find("@@ ", at);
+        ASSERT_NE(end, std::string::npos) << c.command;
+        const std::string help = all.out.substr(at, end - at);
+        EXPECT_EQ(all.out.substr(end, 5), "@@ 0\n") << c.command;
+        EXPECT_NE(help.find("Example"), std::string::npos) << c.command << ":\n" << help;
+        EXPECT_NE(help.find(c.shows), std::string::npos) << c.command << ":\n" << help;
+        EXPECT_EQ(help.find("[file...]"), std::string::npos) << c.command;
+        if (c.man != nullptr) {
+            const std::string heading = c.man[0] == '.' ? c.man : ".SS \"" + std::string(c.man);
+            EXPECT_NE(man.find(heading), std::string::npos) << "no manual section " << heading;
+        }
+        at = end + 5;
+    }
+    EXPECT_FALSE(std::filesystem::exists(path("store"))) << "help created the store";
 }
-
-INSTANTIATE_TEST_SUITE_P(Commands, ToolHelp,
-                         ::testing::Values("", "encrypt", "decrypt", "rsa", "rsa genkey",
-                                           "rsa encrypt", "rsa decrypt", "rsa pubkey", "rsa verify",
-                                           "gcm", "gcm encrypt", "gcm decrypt", "b64", "b64 encode",
-                                           "b64 decode", "hex", "hex encode", "hex decode", "seq",
-                                           "store", "store show"),
-                         [](const auto &info) {
-                             std::string n = info.param[0] == '\0' ? "top" : info.param;
-                             std::replace(n.begin(), n.end(), ' ', '_');
-                             return n;
-                         });
 
 TEST_F(ToolTest, ToolHelpVersionAndDevelopmentKeyWarning)
 {
