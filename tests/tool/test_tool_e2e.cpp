@@ -227,6 +227,12 @@ TEST_F(ToolTest, ToolFileKeySources)
     const Result explicit_def =
         run("encrypt " + q("plain.bin") + " --key " + key_hex + " --iv " + iv_hex);
     ASSERT_EQ(def.status, 0) << def.err;
+    EXPECT_EQ(def.err.rfind("devcrypt: warning: --default-key: the development key is published",
+                            0),
+              0U)
+        << def.err;
+    expect_one_error_line(def);
+    EXPECT_EQ(explicit_def.err, "");
     EXPECT_EQ(def.out, explicit_def.out);
     EXPECT_NE(def.out, opts.out);
 }
@@ -393,9 +399,9 @@ TEST_F(ToolTest, ToolFileProgressOnTerminalForLargeInputs)
     if (!dctest::have_program("script")) {
         GTEST_SKIP() << "script (util-linux) not installed";
     }
-    auto on_terminal = [&](const std::string &file) {
-        const std::string cmd =
-            tool_command() + " encrypt " + q(file) + " -o " + q("out.b64") + " " + kKeyOpts;
+    auto on_terminal = [&](const std::string &file, const std::string &opts = "") {
+        const std::string cmd = tool_command() + opts + " encrypt " + q(file) + " -o " +
+                                q("out.b64") + " " + kKeyOpts;
         const Result r =
             shell("script -qec " + shell_quote(cmd) + " " + q("typescript") + " </dev/null");
         EXPECT_EQ(r.status, 0) << r.err;
@@ -410,7 +416,12 @@ TEST_F(ToolTest, ToolFileProgressOnTerminalForLargeInputs)
     big.erase(0, big.find('\n') + 1); // script's header names the command
     EXPECT_NE(big.find("devcrypt: encrypt:"), std::string::npos) << big;
     EXPECT_NE(big.find("of 65 MiB"), std::string::npos) << big;
+    // It ends at 100 % on its own line.
+    EXPECT_NE(big.find("100% (65 of 65 MiB)\r\n"), std::string::npos) << big;
     EXPECT_EQ(big.find(kKeyHex), std::string::npos);
+    std::string quiet = on_terminal("big.bin", " -q");
+    quiet.erase(0, quiet.find('\n') + 1);
+    EXPECT_EQ(quiet.find("devcrypt:"), std::string::npos) << quiet;
     std::string small = on_terminal("small.bin");
     small.erase(0, small.find('\n') + 1);
     EXPECT_EQ(small.find("devcrypt:"), std::string::npos) << small;
@@ -440,6 +451,14 @@ TEST_F(ToolTest, ToolFilePeakMemoryIsFixed)
     EXPECT_LT(big - small, 1024) << "grows with the input";
     const long dec = peak_kib(tool + " decrypt " + q("big.b64") + " " + kKeyOpts + " >/dev/null");
     EXPECT_LT(dec, 8 * 1024);
+    EXPECT_EQ(get("stderr-peer.txt"), "") << "no progress line when stderr is not a terminal";
+
+    const std::string gcm = " --key " + kKeyHex + " --iv 000102030405060708090A0B";
+    const long genc = peak_kib("head -c 134217728 /dev/zero | " + tool + " gcm encrypt" + gcm +
+                               " -o " + q("big.gcm"));
+    EXPECT_LT(genc, 8 * 1024) << "gcm encrypt, peak resident size in KiB";
+    const long gdec = peak_kib(tool + " gcm decrypt " + q("big.gcm") + gcm + " >/dev/null");
+    EXPECT_LT(gdec, 8 * 1024) << "gcm decrypt";
 #endif
 }
 
@@ -1020,6 +1039,369 @@ TEST_F(ToolRsa, ToolStoreShowMasksThePrivateExponent)
     EXPECT_EQ(unreadable.status, 1);
     expect_one_error_line(unreadable);
     EXPECT_NE(unreadable.out.find("(cannot be read)"), std::string::npos) << unreadable.out;
+}
+
+// ------------------------------------------------- the managed pair's fallback
+
+struct FallbackCase {
+    const char *name;
+    std::string args; // @P: a text file, @C: its ciphertext under the fallback pair
+};
+
+void PrintTo(const FallbackCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class ToolFallback : public ToolRsa, public ::testing::WithParamInterface<FallbackCase> {};
+
+// A store that gives no pair (a regular file where its directory should be,
+// or a store that holds the published fallback pair): the commands that
+// would use the fallback pair fail unless --allow-fallback, which warns.
+TEST_P(ToolFallback, RefusedUnlessAllowed)
+{
+    put("plain.txt", dctest::bytes_of("hello"));
+    // The fallback pair's ciphertext, from the key texts of the build.
+    dctest::write_file(path("fb.txt"),
+                       "mod = " + std::string(l_mod) + "\npri = " + std::string(l_pri) + "\n");
+    ASSERT_EQ(run("rsa encrypt " + q("plain.txt") + " --key-file " + q("fb.txt") + " -o " +
+                  q("c.hex"))
+                  .status,
+              0);
+    std::string args = GetParam().args;
+    for (const auto &[mark, file] : {std::pair{"@P", "plain.txt"}, {"@C", "c.hex"}}) {
+        if (const auto at = args.find(mark); at != std::string::npos) {
+            args.replace(at, 2, q(file));
+        }
+    }
+    dctest::write_file(path("notadir"), "a file\n");
+    ::mkdir(path("fbstore").c_str(), 0700);
+    dctest::write_file(path("fbstore/419"), "010001");
+    dctest::write_file(path("fbstore/420"), l_pri);
+    dctest::write_file(path("fbstore/421"), l_mod);
+    for (const auto &[store, cause] :
+         {std::pair{path("notadir"), "entry 419 (public exponent) cannot be read"},
+          {path("fbstore"), "it holds the published fallback pair"}}) {
+        const Result refused = run("--store " + shell_quote(store) + " " + args);
+        EXPECT_EQ(refused.status, 1) << store;
+        expect_one_error_line(refused);
+        EXPECT_NE(refused.err.find(store + ": " + cause), std::string::npos) << refused.err;
+        EXPECT_NE(refused.err.find("--allow-fallback"), std::string::npos) << refused.err;
+        EXPECT_EQ(refused.out, "");
+
+        const Result allowed = run("--store " + shell_quote(store) + " " + args +
+                                   " --allow-fallback");
+        EXPECT_EQ(allowed.status, 0) << allowed.err;
+        EXPECT_EQ(allowed.err.rfind("devcrypt: warning: store " + store, 0), 0U) << allowed.err;
+        EXPECT_NE(allowed.out, "");
+    }
+    EXPECT_EQ(get("notadir"), "a file\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Commands, ToolFallback,
+    ::testing::Values(FallbackCase{"Pubkey", "rsa pubkey"},
+                      FallbackCase{"EncryptManaged", "rsa encrypt --managed @P"},
+                      FallbackCase{"DecryptManaged", "rsa decrypt --managed @C"}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(ToolRsa, ToolRsaEncryptRefusesAZeroByte)
+{
+    genkey("k.txt", 512);
+    dctest::write_file(path("in.bin"), std::string("ab\0cd", 5));
+    const Result r = run("rsa encrypt --key-file " + q("k.txt"), path("in.bin"));
+    EXPECT_EQ(r.status, 1);
+    expect_one_error_line(r);
+    EXPECT_NE(r.err.find("zero byte at offset 2"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("b64 encode"), std::string::npos) << r.err;
+    EXPECT_EQ(r.out, "");
+}
+
+// ----------------------------------------------------------- output files
+
+mode_t mode_of(const std::string &p)
+{
+    struct stat st {};
+    EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+    return st.st_mode & 07777;
+}
+
+class ToolOutput : public ToolRsa {
+protected:
+    void SetUp() override
+    {
+        put("plain.bin", dctest::pseudo_random_bytes(3000, 61));
+        ASSERT_EQ(run("encrypt " + q("plain.bin") + " -o " + q("enc.b64") + " " + kKeyOpts).status,
+                  0);
+    }
+    Result decrypt_to(const std::string &name) const
+    {
+        return run("decrypt " + q("enc.b64") + " -o " + q(name) + " " + kKeyOpts);
+    }
+    // The same command as another user, where the test runs as root.
+    Result as_nobody(const std::string &args) const
+    {
+        return shell("setpriv --reuid=65534 --regid=65534 --clear-groups " + tool_command() +
+                     " " + args);
+    }
+};
+
+TEST_F(ToolOutput, ReplacedFileKeepsItsModeOwnerAndGroup)
+{
+    dctest::write_file(path("out.bin"), "old");
+    ::chmod(path("out.bin").c_str(), 0600);
+    ASSERT_EQ(decrypt_to("out.bin").status, 0);
+    EXPECT_EQ(get("out.bin"), get("plain.bin"));
+    EXPECT_EQ(mode_of(path("out.bin")), 0600U);
+
+    ::chmod(path("out.bin").c_str(), 0640);
+    const bool root = ::geteuid() == 0;
+    if (root) {
+        ASSERT_EQ(::chown(path("out.bin").c_str(), 65534, 65534), 0);
+    }
+    ASSERT_EQ(decrypt_to("out.bin").status, 0);
+    EXPECT_EQ(mode_of(path("out.bin")), 0640U);
+    if (root) {
+        struct stat st {};
+        ASSERT_EQ(::stat(path("out.bin").c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, 65534U);
+        EXPECT_EQ(st.st_gid, 65534U);
+    }
+}
+
+TEST_F(ToolOutput, NewFilesOfPlaintextAndKeysArePrivate)
+{
+    const std::string umask = "umask 022; DEVCRYPT_STORE_DIR=" + q("store") + " " + tool_command();
+    genkey("k.txt", 512);
+    ASSERT_EQ(run("rsa encrypt " + q("plain.bin") + " --key-file " + q("k.txt") + " -o " +
+                  q("r.hex"))
+                  .status,
+              1) << "binary data is refused";
+    put("t.txt", dctest::bytes_of("text"));
+    const std::string gcm = " --key " + kKeyHex + " --iv 00";
+    struct Case {
+        std::string args;
+        const char *output;
+        mode_t mode;
+    };
+    const Case cases[] = {
+        {"decrypt " + q("enc.b64") + " " + kKeyOpts, "d.bin", 0600},
+        {"encrypt " + q("plain.bin") + " " + kKeyOpts, "e.b64", 0644},
+        {"rsa encrypt " + q("t.txt") + " --key-file " + q("k.txt"), "r.hex", 0644},
+        {"rsa decrypt " + q("r.hex") + " --key-file " + q("k.txt"), "r.txt", 0600},
+        {"gcm encrypt " + q("plain.bin") + gcm, "g.gcm", 0644},
+        {"gcm decrypt " + q("g.gcm") + gcm, "g.bin", 0600},
+        {"rsa genkey --bits 512", "k2.txt", 0600},
+    };
+    for (const auto &c : cases) {
+        const Result r = shell(umask + " " + c.args + " -o " + q(c.output));
+        ASSERT_EQ(r.status, 0) << c.args << ": " << r.err;
+        EXPECT_EQ(mode_of(path(c.output)), c.mode) << c.args;
+    }
+}
+
+TEST_F(ToolOutput, SymbolicLinkIsWrittenThrough)
+{
+    ::mkdir(path("sub").c_str(), 0700);
+    dctest::write_file(path("sub/target.bin"), "old");
+    ASSERT_EQ(::symlink("sub/target.bin", path("link.bin").c_str()), 0);
+    ASSERT_EQ(decrypt_to("link.bin").status, 0);
+    struct stat st {};
+    ASSERT_EQ(::lstat(path("link.bin").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode)) << "the link was replaced";
+    EXPECT_EQ(get("sub/target.bin"), get("plain.bin"));
+    // A dangling link makes its target.
+    ASSERT_EQ(::symlink("sub/new.bin", path("dangling.bin").c_str()), 0);
+    ASSERT_EQ(decrypt_to("dangling.bin").status, 0);
+    EXPECT_EQ(get("sub/new.bin"), get("plain.bin"));
+}
+
+TEST_F(ToolOutput, FileTheUserCannotWriteIsRefused)
+{
+    dctest::write_file(path("ro.b64"), "old");
+    ::chmod(path("ro.b64").c_str(), 0444);
+    std::string args = "encrypt " + q("plain.bin") + " -o " + q("ro.b64") + " " + kKeyOpts;
+    Result r;
+    if (::geteuid() == 0) {
+        if (!dctest::have_program("setpriv")) {
+            GTEST_SKIP() << "setpriv (util-linux) not installed";
+        }
+        ::chmod(dir.path().c_str(), 0777);
+        ::chmod(path("plain.bin").c_str(), 0644);
+        r = as_nobody(args);
+    } else {
+        r = run(args);
+    }
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("Permission denied"), std::string::npos) << r.err;
+    EXPECT_EQ(get("ro.b64"), "old");
+}
+
+TEST_F(ToolOutput, GenkeyKeepsAnExistingKeyUnlessForced)
+{
+    dctest::write_file(path("k.txt"), "my key\n");
+    const Result r = run("rsa genkey --bits 512 -o " + q("k.txt"));
+    EXPECT_EQ(r.status, 1);
+    expect_one_error_line(r);
+    EXPECT_NE(r.err.find("--force"), std::string::npos) << r.err;
+    EXPECT_EQ(get("k.txt"), "my key\n");
+    ASSERT_EQ(run("rsa genkey --bits 512 --force -o " + q("k.txt")).status, 0);
+    EXPECT_NE(get("k.txt").find("pri = "), std::string::npos);
+}
+
+// In a sticky world-writable directory a FIFO or file of another user is
+// not written, as the kernel's protected_fifos and protected_regular refuse.
+TEST_F(ToolOutput, StickyDirectoryFilesOfOthersAreNotWritten)
+{
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root to make files of another user";
+    }
+    ::mkdir(path("tmp").c_str(), 01777);
+    ::chmod(path("tmp").c_str(), 01777);
+    ASSERT_EQ(::mkfifo(path("tmp/fifo").c_str(), 0666), 0);
+    dctest::write_file(path("tmp/file"), "theirs");
+    for (const char *name : {"tmp/fifo", "tmp/file"}) {
+        ASSERT_EQ(::chown(path(name).c_str(), 65534, 65534), 0);
+        const Result r = run("encrypt " + q("plain.bin") + " -o " + q(name) + " " + kKeyOpts);
+        EXPECT_EQ(r.status, 1) << name;
+        EXPECT_NE(r.err.find("another user"), std::string::npos) << r.err;
+    }
+    EXPECT_EQ(get("tmp/file"), "theirs");
+}
+
+// Every temporary file is made 0600 and removed by SIGINT, SIGTERM, SIGHUP
+// and SIGPIPE, also with two outputs at once.
+TEST_F(ToolOutput, SignalsRemoveEveryTemporaryFile)
+{
+    ASSERT_EQ(::mkfifo(path("in").c_str(), 0600), 0);
+    for (const char *sig : {"INT", "TERM", "HUP", "PIPE"}) {
+        // The tool blocks on the FIFO, which the shell holds open, with both
+        // outputs made.
+        const std::string script =
+            "cd " + shell_quote(dir.path()) + " || exit 1; DEVCRYPT_STORE_DIR=store " +
+            tool_command() +
+            " gcm encrypt in -o out.gcm --tag-file tag.txt --key " + kKeyHex +
+            " --iv 00 & exec 3>in; printf 1234 >&3; for i in $(seq 100); do "
+            "[ $(ls -a | grep -c devcrypt-) = 2 ] && break; sleep 0.1; done; "
+            "stat -c '%a %n' .*devcrypt-*; kill -" +
+            std::string(sig) + " $!; wait $!; echo status $?; ls -a";
+        const Result r = shell(script);
+        EXPECT_NE(r.out.find("600 .out.gcm.devcrypt-"), std::string::npos) << sig << r.out;
+        EXPECT_NE(r.out.find("600 .tag.txt.devcrypt-"), std::string::npos) << sig << r.out;
+        const std::string after = r.out.substr(r.out.find("status"));
+        EXPECT_EQ(after.find("devcrypt-"), std::string::npos) << sig << ": left behind\n" << after;
+        EXPECT_EQ(after.find("out.gcm"), std::string::npos) << sig << after;
+    }
+}
+
+// ------------------------------------------------- commands that only look
+
+TEST_F(ToolSignature, ToolVerifyWithAKeyFile)
+{
+    dctest::write_file(path("pub.txt"), get("pair.txt").substr(0, get("pair.txt").find("pri")));
+    const Result ok = run("--store " + q("none") + " rsa verify --file " + q("data.bin") +
+                          " --sig " + signature + " --key-file " + q("pub.txt"));
+    EXPECT_EQ(ok.status, 0) << ok.err;
+    EXPECT_EQ(ok.out, "signature valid\n");
+    genkey("other.txt", 512);
+    const Result bad = run("rsa verify --file " + q("data.bin") + " --sig " + signature +
+                           " --key-file " + q("other.txt"));
+    EXPECT_EQ(bad.status, 1);
+    expect_one_error_line(bad);
+    EXPECT_FALSE(std::filesystem::exists(path("none")));
+}
+
+TEST_F(ToolRsa, ToolVerifyAndStoreShowWriteNothing)
+{
+    put("data.bin", dctest::bytes_of("data"));
+    const std::string sig(128, 'A');
+    const Result missing = run("rsa verify --file " + q("data.bin") + " --sig " + sig);
+    EXPECT_EQ(missing.status, 1);
+    expect_one_error_line(missing);
+    EXPECT_NE(missing.err.find("no stored key pair in " + path("store")), std::string::npos)
+        << missing.err;
+    const Result show = run("store show");
+    EXPECT_EQ(show.status, 0);
+    EXPECT_NE(show.out.find("421 modulus: (empty)"), std::string::npos) << show.out;
+    EXPECT_FALSE(std::filesystem::exists(path("store"))) << "a look created the store";
+
+    ASSERT_EQ(::mkdir(path("store").c_str(), 0700), 0);
+    const Result empty = run("rsa verify --file " + q("data.bin") + " --sig " + sig);
+    EXPECT_EQ(empty.status, 1);
+    EXPECT_NE(empty.err.find("no stored key pair"), std::string::npos) << empty.err;
+    EXPECT_TRUE(std::filesystem::is_empty(path("store"))) << "verify stored a pair";
+}
+
+// ------------------------------------------------------------- more GCM
+
+TEST_F(ToolGcm, ToolGcmEmptyMessage)
+{
+    put("empty.bin", Bytes{});
+    const std::string args = " --key " + kKeyHex + " --iv CAFEBABEFACEDBADDECAF888";
+    const Result enc = run("gcm encrypt " + q("empty.bin") + " -o " + q("e.gcm") + args);
+    ASSERT_EQ(enc.status, 0) << enc.err;
+    EXPECT_EQ(get("e.gcm").size(), 16U) << "a tag and no ciphertext";
+    const Result peer_enc = shell(peer("gcm-encrypt " + kKeyHex + " CAFEBABEFACEDBADDECAF888 '' " +
+                                       q("empty.bin")));
+    EXPECT_EQ(peer_enc.out, get("e.gcm"));
+    const Result dec = run("gcm decrypt " + q("e.gcm") + args);
+    EXPECT_EQ(dec.status, 0) << dec.err;
+    EXPECT_EQ(dec.out, "");
+}
+
+// A streamed decryption lets no plaintext out before the tag is checked,
+// not even to standard output.
+TEST_F(ToolGcm, ToolGcmDecryptReleasesNothingUnverified)
+{
+    put("plain.bin", dctest::pseudo_random_bytes(300000, 71));
+    const std::string args = " --key " + kKeyHex + " --iv 0102030405060708090A0B0C";
+    ASSERT_EQ(run("gcm encrypt " + q("plain.bin") + " -o " + q("c.gcm") + args).status, 0);
+    std::string c = get("c.gcm");
+    c[c.size() - 1] = static_cast<char>(c[c.size() - 1] ^ 1);
+    dctest::write_file(path("c.gcm"), c);
+    const Result out = run("gcm decrypt " + q("c.gcm") + args);
+    EXPECT_EQ(out.status, 1);
+    EXPECT_EQ(out.out.size(), 0U);
+    const Result piped = shell(tool_command() + " gcm decrypt " + q("c.gcm") + args + " | wc -c");
+    EXPECT_EQ(piped.out, "0\n");
+}
+
+// ------------------------------------------------------------- terminal
+
+// script(1) provides a terminal: one-line text results end with a newline
+// there, files keep the format.
+TEST_F(ToolTest, ToolTextOnTerminalEndsWithNewline)
+{
+    if (!dctest::have_program("script")) {
+        GTEST_SKIP() << "script (util-linux) not installed";
+    }
+    put("in.bin", dctest::bytes_of("hi"));
+    const std::string t = tool_command();
+    const std::string cmd = t + " hex encode " + q("in.bin") + "; echo '|'; " + t +
+                            " b64 encode " + q("in.bin") + "; echo '|'; " + t + " encrypt " +
+                            q("in.bin") + " " + kKeyOpts + "; echo '|'";
+    const Result r =
+        shell("script -qec " + shell_quote(cmd) + " " + q("typescript") + " </dev/null");
+    EXPECT_EQ(r.status, 0) << r.err;
+    const std::string text = get("typescript");
+    EXPECT_NE(text.find("6869\r\n|"), std::string::npos) << text;
+    EXPECT_NE(text.find("aGk=\r\n|"), std::string::npos) << text;
+    const Result enc = run("encrypt " + q("in.bin") + " " + kKeyOpts);
+    EXPECT_NE(text.find(enc.out + "\r\n|"), std::string::npos) << text;
+    EXPECT_EQ(enc.out.find('\n'), std::string::npos) << "a file or pipe gains a terminator";
+}
+
+TEST_F(ToolTest, ToolEmptyFileIsEmptyDataButOpensslRefusesIt)
+{
+    put("empty.b64", Bytes{});
+    const Result dec = run("decrypt " + q("empty.b64") + " " + kKeyOpts);
+    EXPECT_EQ(dec.status, 0) << dec.err;
+    EXPECT_EQ(dec.out, "");
+    if (dctest::have_program("openssl")) {
+        const Result o = shell("openssl enc -d -aes-128-cbc -K " + kKeyHex + " -iv " + kIvHex +
+                               " -a -A -in " + q("empty.b64"));
+        EXPECT_NE(o.status, 0) << "docs/file-format.md names this exception";
+    }
 }
 
 } // namespace
