@@ -281,8 +281,8 @@ constexpr std::size_t kGcmPiece = std::size_t{64} * 1024;
 void gcm_start(GcmContext &gcm, int mode, const GcmParams &p)
 {
     if (mbedtls_gcm_setkey(gcm.get(), MBEDTLS_CIPHER_ID_AES, p.key.data(), 128) != 0 ||
-        mbedtls_gcm_starts(gcm.get(), mode, p.iv.data(), p.iv.size(), p.aad.data(),
-                           p.aad.size()) != 0) {
+        mbedtls_gcm_starts(gcm.get(), mode, p.iv.data(), p.iv.size(), p.aad.data(), p.aad.size()) !=
+            0) {
         fail("GCM set-up failed");
     }
 }

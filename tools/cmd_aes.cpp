@@ -28,10 +28,10 @@ void add_key_options(CLI::App *sub, AesKeyOptions &k)
                               "prefer --key-file)")
                     ->type_name("HEX");
     auto *iv = g->add_option("--iv", k.iv_hex, "initial vector, 32 hex digits")->type_name("HEX");
-    auto *file = g->add_option("--key-file", k.key_file,
-                               "file with the lines 'key = HEX' and 'iv = HEX'")
-                     ->type_name("FILE")
-                     ->check(existing_file());
+    auto *file =
+        g->add_option("--key-file", k.key_file, "file with the lines 'key = HEX' and 'iv = HEX'")
+            ->type_name("FILE")
+            ->check(existing_file());
     auto *def = g->add_flag("--default-key", k.default_key,
                             "the build's default key and IV: FOR DEVELOPMENT ONLY, published "
                             "with the source, never for real data");

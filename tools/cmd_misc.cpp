@@ -342,8 +342,7 @@ void run_store_show(const StoreOptions &o)
     mbedtls_platform_zeroize(buf.data(), buf.size());
     if (missing > 0) {
         std::fflush(stdout);
-        fail(store_dir() + ": " + std::to_string(missing) +
-             " of 3 key entries cannot be read");
+        fail(store_dir() + ": " + std::to_string(missing) + " of 3 key entries cannot be read");
     }
 }
 

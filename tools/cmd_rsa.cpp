@@ -200,8 +200,8 @@ void add_key_options(CLI::App *sub, RsaKeyOptions &o, bool allow_managed)
                                     "bits)");
         managed->excludes(file)->excludes(mod)->excludes(pub)->excludes(pri);
         sub->add_flag("--allow-fallback", o.allow_fallback,
-                     "with --managed: go on with the published fallback pair when the store "
-                     "gives no pair (a warning is printed)")
+                      "with --managed: go on with the published fallback pair when the store "
+                      "gives no pair (a warning is printed)")
             ->needs(managed);
     }
 }
@@ -252,9 +252,8 @@ void run_genkey(const GenkeyOptions &o)
         0) {
         fail("cannot export the new key");
     }
-    std::string text = "# RSA key pair, " + std::to_string(o.bits) +
-                       " bits\nmod = " + mod.chars() + "\npub = " + pub.chars() +
-                       "\npri = " + pri.chars() + "\n";
+    std::string text = "# RSA key pair, " + std::to_string(o.bits) + " bits\nmod = " + mod.chars() +
+                       "\npub = " + pub.chars() + "\npri = " + pri.chars() + "\n";
     out.write(text);
     wipe_string(text);
     out.commit();
@@ -470,8 +469,8 @@ void verify_with_key_file(const VerifyOptions &o, std::span<const unsigned char,
     RsaContext rsa;
     load_context(rsa, k);
     if (sig.size() != rsa.get()->len ||
-        mbedtls_rsa_pkcs1_verify(rsa.get(), nullptr, nullptr, MBEDTLS_RSA_PUBLIC,
-                                 MBEDTLS_MD_SHA256, 32, digest.data(), sig.data()) != 0) {
+        mbedtls_rsa_pkcs1_verify(rsa.get(), nullptr, nullptr, MBEDTLS_RSA_PUBLIC, MBEDTLS_MD_SHA256,
+                                 32, digest.data(), sig.data()) != 0) {
         fail("signature not valid for the key of " + o.key_file);
     }
 }
@@ -499,8 +498,8 @@ void verify_with_store(std::span<const unsigned char, 32> digest,
     // enough for any supported key.
     const int bits = modulus_bits(std::string(mod.data()));
     if (sig.size() * 8 != static_cast<std::size_t>(bits)) {
-        fail("signature not valid: " + std::to_string(sig.size()) + " bytes, the stored key needs " +
-             std::to_string(bits / 8));
+        fail("signature not valid: " + std::to_string(sig.size()) +
+             " bytes, the stored key needs " + std::to_string(bits / 8));
     }
     std::vector<unsigned char> padded(kMaxBits / 8 + 1, 0);
     std::copy(sig.begin(), sig.end(), padded.begin());

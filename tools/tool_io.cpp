@@ -295,8 +295,7 @@ Output::Output(std::string path, OutputMode mode) : path_(std::move(path))
         // not own the directory either.
         struct stat dir {};
         if (::stat(dir_of(target_).c_str(), &dir) == 0 && (dir.st_mode & S_ISVTX) != 0 &&
-            (dir.st_mode & S_IWOTH) != 0 && st.st_uid != ::geteuid() &&
-            st.st_uid != dir.st_uid) {
+            (dir.st_mode & S_IWOTH) != 0 && st.st_uid != ::geteuid() && st.st_uid != dir.st_uid) {
             fail(path_ + ": belongs to another user in a sticky world-writable directory; not "
                          "written");
         }
@@ -349,8 +348,8 @@ void Output::open_direct(int fd)
         return;
     }
     const char *tmp = std::getenv("TMPDIR");
-    std::string templ = std::string(tmp != nullptr && *tmp == '/' ? tmp : "/tmp") +
-                        "/devcrypt-hold-XXXXXX";
+    std::string templ =
+        std::string(tmp != nullptr && *tmp == '/' ? tmp : "/tmp") + "/devcrypt-hold-XXXXXX";
     fd_ = ::mkostemp(templ.data(), O_CLOEXEC);
     if (fd_ < 0) {
         fail_errno(templ, "create");

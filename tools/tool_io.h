@@ -113,8 +113,8 @@ private:
     std::string path_;   // as given, for messages
     std::string target_; // the file replaced (the end of any symbolic links)
     std::string temp_;
-    int fd_ = -1;       // where write() goes
-    int direct_ = -1;   // standard output, a FIFO or a device
+    int fd_ = -1;     // where write() goes
+    int direct_ = -1; // standard output, a FIFO or a device
     bool own_direct_ = false;
     bool held_ = false; // fd_ is an unlinked spool for direct_
     bool replacing_ = false;

@@ -227,9 +227,8 @@ TEST_F(ToolTest, ToolFileKeySources)
     const Result explicit_def =
         run("encrypt " + q("plain.bin") + " --key " + key_hex + " --iv " + iv_hex);
     ASSERT_EQ(def.status, 0) << def.err;
-    EXPECT_EQ(def.err.rfind("devcrypt: warning: --default-key: the development key is published",
-                            0),
-              0U)
+    EXPECT_EQ(
+        def.err.rfind("devcrypt: warning: --default-key: the development key is published", 0), 0U)
         << def.err;
     expect_one_error_line(def);
     EXPECT_EQ(explicit_def.err, "");
@@ -400,8 +399,8 @@ TEST_F(ToolTest, ToolFileProgressOnTerminalForLargeInputs)
         GTEST_SKIP() << "script (util-linux) not installed";
     }
     auto on_terminal = [&](const std::string &file, const std::string &opts = "") {
-        const std::string cmd = tool_command() + opts + " encrypt " + q(file) + " -o " +
-                                q("out.b64") + " " + kKeyOpts;
+        const std::string cmd =
+            tool_command() + opts + " encrypt " + q(file) + " -o " + q("out.b64") + " " + kKeyOpts;
         const Result r =
             shell("script -qec " + shell_quote(cmd) + " " + q("typescript") + " </dev/null");
         EXPECT_EQ(r.status, 0) << r.err;
@@ -512,7 +511,8 @@ const UsageCase kUsage[] = {
     {"RsaPubkeyBitsOverflow", "rsa pubkey --bits 99999999999999999999", "99999999999999999999"},
     {"RsaVerifyNoDigest", "rsa verify --sig 00", "--digest"},
     {"GcmNoIv", "gcm encrypt --key " + kKeyHex, "--iv"},
-    {"GcmTagLen", "gcm encrypt --key " + kKeyHex + " --iv 00 --tag-len 20", "Value 20 not in range"},
+    {"GcmTagLen", "gcm encrypt --key " + kKeyHex + " --iv 00 --tag-len 20",
+     "Value 20 not in range"},
     {"GcmTagLenNegative", "gcm encrypt --key " + kKeyHex + " --iv 00 --tag-len -16", "-16"},
     {"GcmTagLenHex", "gcm encrypt --key " + kKeyHex + " --iv 00 --tag-len 0x10", "0x10"},
     {"SeqModulusZero", "seq --modulus 0", "Value 0 not in range"},
@@ -1064,10 +1064,10 @@ TEST_P(ToolFallback, RefusedUnlessAllowed)
     // The fallback pair's ciphertext, from the key texts of the build.
     dctest::write_file(path("fb.txt"),
                        "mod = " + std::string(l_mod) + "\npri = " + std::string(l_pri) + "\n");
-    ASSERT_EQ(run("rsa encrypt " + q("plain.txt") + " --key-file " + q("fb.txt") + " -o " +
-                  q("c.hex"))
-                  .status,
-              0);
+    ASSERT_EQ(
+        run("rsa encrypt " + q("plain.txt") + " --key-file " + q("fb.txt") + " -o " + q("c.hex"))
+            .status,
+        0);
     std::string args = GetParam().args;
     for (const auto &[mark, file] : {std::pair{"@P", "plain.txt"}, {"@C", "c.hex"}}) {
         if (const auto at = args.find(mark); at != std::string::npos) {
@@ -1089,8 +1089,8 @@ TEST_P(ToolFallback, RefusedUnlessAllowed)
         EXPECT_NE(refused.err.find("--allow-fallback"), std::string::npos) << refused.err;
         EXPECT_EQ(refused.out, "");
 
-        const Result allowed = run("--store " + shell_quote(store) + " " + args +
-                                   " --allow-fallback");
+        const Result allowed =
+            run("--store " + shell_quote(store) + " " + args + " --allow-fallback");
         EXPECT_EQ(allowed.status, 0) << allowed.err;
         EXPECT_EQ(allowed.err.rfind("devcrypt: warning: store " + store, 0), 0U) << allowed.err;
         EXPECT_NE(allowed.out, "");
@@ -1141,8 +1141,8 @@ protected:
     // The same command as another user, where the test runs as root.
     Result as_nobody(const std::string &args) const
     {
-        return shell("setpriv --reuid=65534 --regid=65534 --clear-groups " + tool_command() +
-                     " " + args);
+        return shell("setpriv --reuid=65534 --regid=65534 --clear-groups " + tool_command() + " " +
+                     args);
     }
 };
 
@@ -1173,10 +1173,11 @@ TEST_F(ToolOutput, NewFilesOfPlaintextAndKeysArePrivate)
 {
     const std::string umask = "umask 022; DEVCRYPT_STORE_DIR=" + q("store") + " " + tool_command();
     genkey("k.txt", 512);
-    ASSERT_EQ(run("rsa encrypt " + q("plain.bin") + " --key-file " + q("k.txt") + " -o " +
-                  q("r.hex"))
-                  .status,
-              1) << "binary data is refused";
+    ASSERT_EQ(
+        run("rsa encrypt " + q("plain.bin") + " --key-file " + q("k.txt") + " -o " + q("r.hex"))
+            .status,
+        1)
+        << "binary data is refused";
     put("t.txt", dctest::bytes_of("text"));
     const std::string gcm = " --key " + kKeyHex + " --iv 00";
     struct Case {
@@ -1279,8 +1280,7 @@ TEST_F(ToolOutput, SignalsRemoveEveryTemporaryFile)
         // outputs made.
         const std::string script =
             "cd " + shell_quote(dir.path()) + " || exit 1; DEVCRYPT_STORE_DIR=store " +
-            tool_command() +
-            " gcm encrypt in -o out.gcm --tag-file tag.txt --key " + kKeyHex +
+            tool_command() + " gcm encrypt in -o out.gcm --tag-file tag.txt --key " + kKeyHex +
             " --iv 00 & exec 3>in; printf 1234 >&3; for i in $(seq 100); do "
             "[ $(ls -a | grep -c devcrypt-) = 2 ] && break; sleep 0.1; done; "
             "stat -c '%a %n' .*devcrypt-*; kill -" +
@@ -1341,8 +1341,8 @@ TEST_F(ToolGcm, ToolGcmEmptyMessage)
     const Result enc = run("gcm encrypt " + q("empty.bin") + " -o " + q("e.gcm") + args);
     ASSERT_EQ(enc.status, 0) << enc.err;
     EXPECT_EQ(get("e.gcm").size(), 16U) << "a tag and no ciphertext";
-    const Result peer_enc = shell(peer("gcm-encrypt " + kKeyHex + " CAFEBABEFACEDBADDECAF888 '' " +
-                                       q("empty.bin")));
+    const Result peer_enc =
+        shell(peer("gcm-encrypt " + kKeyHex + " CAFEBABEFACEDBADDECAF888 '' " + q("empty.bin")));
     EXPECT_EQ(peer_enc.out, get("e.gcm"));
     const Result dec = run("gcm decrypt " + q("e.gcm") + args);
     EXPECT_EQ(dec.status, 0) << dec.err;
@@ -1377,9 +1377,9 @@ TEST_F(ToolTest, ToolTextOnTerminalEndsWithNewline)
     }
     put("in.bin", dctest::bytes_of("hi"));
     const std::string t = tool_command();
-    const std::string cmd = t + " hex encode " + q("in.bin") + "; echo '|'; " + t +
-                            " b64 encode " + q("in.bin") + "; echo '|'; " + t + " encrypt " +
-                            q("in.bin") + " " + kKeyOpts + "; echo '|'";
+    const std::string cmd = t + " hex encode " + q("in.bin") + "; echo '|'; " + t + " b64 encode " +
+                            q("in.bin") + "; echo '|'; " + t + " encrypt " + q("in.bin") + " " +
+                            kKeyOpts + "; echo '|'";
     const Result r =
         shell("script -qec " + shell_quote(cmd) + " " + q("typescript") + " </dev/null");
     EXPECT_EQ(r.status, 0) << r.err;
