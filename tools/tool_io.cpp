@@ -258,7 +258,10 @@ std::string follow_links(const std::string &path)
             fail_errno(path, "write");
         }
         std::string link(buf.data(), static_cast<std::size_t>(n));
-        p = link.front() == '/' ? link : dir_of(p) + "/" + link;
+        if (link.front() != '/') {
+            link.insert(0, dir_of(p) + "/");
+        }
+        p = std::move(link);
     }
     errno = ELOOP;
     fail_errno(path, "write");
@@ -413,7 +416,7 @@ void Output::commit()
             if (::lseek(fd_, 0, SEEK_SET) != 0) {
                 fail_errno(display_name(path_, true), "write");
             }
-            std::array<unsigned char, 64 * 1024> buf{};
+            std::array<unsigned char, std::size_t{64} * 1024> buf{};
             for (;;) {
                 const ssize_t n = ::read(fd_, buf.data(), buf.size());
                 if (n < 0 && errno == EINTR) {
@@ -626,8 +629,10 @@ KeyFile::KeyFile(const std::string &path) : path_(display_name(path, false))
         const std::string name(trim(line.substr(0, eq)));
         if (values_.count(name) != 0) {
             wipe_string(text);
-            usage_error(at + "a second '" + name + "' line (the first is line " +
-                        std::to_string(values_[name].number) + ")");
+            std::string msg = at;
+            msg += "a second '" + name + "' line (the first is line ";
+            msg += std::to_string(values_[name].number) + ")";
+            usage_error(std::move(msg));
         }
         values_[name] = Line{std::string(trim(line.substr(eq + 1))), lines_};
     }
