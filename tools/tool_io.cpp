@@ -203,8 +203,13 @@ int watch_temp(const std::string &path)
         for (int sig : kCleanupSignals) {
             sigaddset(&sa.sa_mask, sig);
         }
+        // A signal the process was started to ignore (nohup, a background
+        // job) stays ignored.
         for (int sig : kCleanupSignals) {
-            ::sigaction(sig, &sa, nullptr);
+            struct sigaction old {};
+            if (::sigaction(sig, nullptr, &old) == 0 && old.sa_handler != SIG_IGN) {
+                ::sigaction(sig, &sa, nullptr);
+            }
         }
         installed = true;
     }

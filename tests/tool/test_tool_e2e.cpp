@@ -1263,7 +1263,9 @@ TEST_F(ToolOutput, StickyDirectoryFilesOfOthersAreNotWritten)
     dctest::write_file(path("tmp/file"), "theirs");
     for (const char *name : {"tmp/fifo", "tmp/file"}) {
         ASSERT_EQ(::chown(path(name).c_str(), 65534, 65534), 0);
-        const Result r = run("encrypt " + q("plain.bin") + " -o " + q(name) + " " + kKeyOpts);
+        // A tool that opens the FIFO would wait for a reader: 20 s at most.
+        const Result r = shell("timeout 20 " + tool_command() + " encrypt " + q("plain.bin") +
+                               " -o " + q(name) + " " + kKeyOpts);
         EXPECT_EQ(r.status, 1) << name;
         EXPECT_NE(r.err.find("another user"), std::string::npos) << r.err;
     }
@@ -1274,21 +1276,27 @@ TEST_F(ToolOutput, StickyDirectoryFilesOfOthersAreNotWritten)
 // and SIGPIPE, also with two outputs at once.
 TEST_F(ToolOutput, SignalsRemoveEveryTemporaryFile)
 {
-    ASSERT_EQ(::mkfifo(path("in").c_str(), 0600), 0);
     for (const char *sig : {"INT", "TERM", "HUP", "PIPE"}) {
+        const std::string sub = path(sig);
+        ASSERT_EQ(::mkdir(sub.c_str(), 0700), 0);
+        ASSERT_EQ(::mkfifo((sub + "/in").c_str(), 0600), 0);
         // The tool blocks on the FIFO, which the shell holds open, with both
-        // outputs made.
+        // outputs made. env gives the background job the default SIGINT the
+        // shell would take away; a tool that outlives the signal is killed
+        // after 10 s.
         const std::string script =
-            "cd " + shell_quote(dir.path()) + " || exit 1; DEVCRYPT_STORE_DIR=store " +
-            tool_command() + " gcm encrypt in -o out.gcm --tag-file tag.txt --key " + kKeyHex +
-            " --iv 00 & exec 3>in; printf 1234 >&3; for i in $(seq 100); do "
+            "cd " + shell_quote(sub) + " || exit 1; DEVCRYPT_STORE_DIR=store env " +
+            "--default-signal=INT " + tool_command() +
+            " gcm encrypt in -o out.gcm --tag-file tag.txt --key " + kKeyHex +
+            " --iv 00 & pid=$!; exec 3>in; printf 1234 >&3; for i in $(seq 100); do "
             "[ $(ls -a | grep -c devcrypt-) = 2 ] && break; sleep 0.1; done; "
-            "stat -c '%a %n' .*devcrypt-*; kill -" +
-            std::string(sig) + " $!; wait $!; echo status $?; ls -a";
+            "stat -c '%a %n' .*devcrypt-*; (sleep 10; kill -9 $pid) 2>/dev/null & dog=$!; kill -" +
+            std::string(sig) + " $pid; wait $pid; echo status $?; kill $dog; ls -a";
         const Result r = shell(script);
         EXPECT_NE(r.out.find("600 .out.gcm.devcrypt-"), std::string::npos) << sig << r.out;
         EXPECT_NE(r.out.find("600 .tag.txt.devcrypt-"), std::string::npos) << sig << r.out;
         const std::string after = r.out.substr(r.out.find("status"));
+        EXPECT_NE(after.find("status 1"), std::string::npos) << sig << ": " << after;
         EXPECT_EQ(after.find("devcrypt-"), std::string::npos) << sig << ": left behind\n" << after;
         EXPECT_EQ(after.find("out.gcm"), std::string::npos) << sig << after;
     }
