@@ -5,6 +5,8 @@
 #include "tool_io.h"
 #include "tool_owners.h"
 
+#include "internal/store_entries.h"
+
 #include <mbedtls/platform_util.h>
 
 #include <array>
@@ -305,9 +307,9 @@ void run_store_show(const StoreOptions &o)
         bool secret;
     };
     static constexpr Entry entries[] = {
-        {419, "public exponent", false},
-        {420, "private exponent", true},
-        {421, "modulus", false},
+        {devcrypt::kRsaCfgPub, "public exponent", false},
+        {devcrypt::kRsaCfgPri, "private exponent", true},
+        {devcrypt::kRsaCfgMod, "modulus", false},
     };
     // Reading a store creates its directory; a store that does not exist yet
     // holds only the provisioned, empty entries.

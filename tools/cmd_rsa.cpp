@@ -5,6 +5,8 @@
 #include "tool_io.h"
 #include "tool_owners.h"
 
+#include "internal/store_entries.h"
+
 #include <mbedtls/ctr_drbg.h>
 #include <mbedtls/entropy.h>
 #include <mbedtls/platform_util.h>
@@ -85,7 +87,9 @@ bool is_fallback(const char *mod)
 std::string fallback_cause(int bits)
 {
     static constexpr std::pair<int, const char *> entries[] = {
-        {419, "public exponent"}, {420, "private exponent"}, {421, "modulus"}};
+        {devcrypt::kRsaCfgPub, "public exponent"},
+        {devcrypt::kRsaCfgPri, "private exponent"},
+        {devcrypt::kRsaCfgMod, "modulus"}};
     WipedBuffer buf(static_cast<std::size_t>(bits) / 4 + 1);
     for (const auto &[id, name] : entries) {
         if (get_config_data(id, buf.chars(), static_cast<int>(buf.size())) != 0) {
@@ -486,8 +490,9 @@ void verify_with_store(std::span<const unsigned char, 32> digest,
         fail(no_pair);
     }
     std::array<char, 2048> mod{};
-    if (get_config_data(421, mod.data(), static_cast<int>(mod.size())) != 0) {
-        fail("store " + store_dir() + ": entry 421 (modulus) cannot be read");
+    if (get_config_data(devcrypt::kRsaCfgMod, mod.data(), static_cast<int>(mod.size())) != 0) {
+        fail("store " + store_dir() + ": entry " + std::to_string(devcrypt::kRsaCfgMod) +
+             " (modulus) cannot be read");
     }
     mod.back() = '\0';
     if (std::strlen(mod.data()) < 2) {
