@@ -1215,6 +1215,13 @@ TEST_F(ToolOutput, SymbolicLinkIsWrittenThrough)
     ASSERT_EQ(::symlink("sub/new.bin", path("dangling.bin").c_str()), 0);
     ASSERT_EQ(decrypt_to("dangling.bin").status, 0);
     EXPECT_EQ(get("sub/new.bin"), get("plain.bin"));
+    // A hard link is not followed (the manual says so): the other name keeps
+    // the old contents.
+    dctest::write_file(path("a.bin"), "old");
+    ASSERT_EQ(::link(path("a.bin").c_str(), path("b.bin").c_str()), 0);
+    ASSERT_EQ(decrypt_to("a.bin").status, 0);
+    EXPECT_EQ(get("a.bin"), get("plain.bin"));
+    EXPECT_EQ(get("b.bin"), "old");
 }
 
 TEST_F(ToolOutput, FileTheUserCannotWriteIsRefused)
