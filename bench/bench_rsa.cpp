@@ -1,12 +1,14 @@
 // Block-wise RSA per block next to the bare mbed TLS calls on the same
-// context, so the overhead of the hex text and the block loop shows as the
-// ratio of each pair.
+// context, so the overhead of the hex text, the block loop and the lock
+// around each draw of the shared generator shows as the ratio of each pair;
+// and that lock alone next to one RSA private operation.
 #include "devcrypt.h"
 
 #include <benchmark/benchmark.h>
 
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -153,6 +155,20 @@ void BM_RawEncrypt_Mbedtls(benchmark::State &state)
 } // namespace
 
 // Each pair runs back to back in one process on the same context.
+// One uncontended lock and unlock of a mutex: what the library adds to each
+// draw of the shared generator. The argument only pairs it with the RSA
+// benchmarks of that size.
+void BM_GeneratorLock(benchmark::State &state)
+{
+    std::mutex draws;
+    for (auto _ : state) {
+        draws.lock();
+        benchmark::ClobberMemory();
+        draws.unlock();
+    }
+}
+
+BENCHMARK(BM_GeneratorLock)->Arg(512)->Arg(2048);
 BENCHMARK(BM_Pkcs1Encrypt_Mbedtls)->Arg(512)->Arg(2048);
 BENCHMARK(BM_Pkcs1Encrypt_Bypart)->Arg(512)->Arg(2048);
 BENCHMARK(BM_RawEncrypt_Mbedtls)->Arg(512)->Arg(2048);

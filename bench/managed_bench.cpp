@@ -26,8 +26,8 @@ void BM_GetPubKey512Stored(benchmark::State &state)
         benchmark::DoNotOptimize(http_rsa_getPubKey(&pub, &mod, 512));
         benchmark::DoNotOptimize(mod);
     }
-    // Every call keeps three new texts for the life of the process: the heap
-    // in use grows by about this much per call.
+    // Calls that find the pair they already hold allocate nothing that
+    // stays: about 0 (the benchmark's own bookkeeping aside).
     const std::size_t heap_after = mallinfo2().uordblks;
     state.counters["heap_bytes_kept_per_call"] = benchmark::Counter(
         static_cast<double>(heap_after - heap_before) / static_cast<double>(state.iterations()));

@@ -9,8 +9,11 @@
  * Unless a function says otherwise it returns 0 on success and -1 on failure.
  * Byte buffers are unsigned char, texts are char; lengths are byte counts.
  * Process-wide state is not locked: callers that use the key store, the
- * managed RSA pair, the shared random generator or the sequence number from
- * several threads serialise those calls.
+ * managed RSA pair or the sequence number from several threads serialise
+ * those calls. The shared random generator is the exception: it is seeded
+ * once, by whichever call comes first, and the library draws from it under a
+ * lock of its own, so RSA calls on distinct contexts may run on several
+ * threads (a caller that draws from ctr_drbg itself serialises its draws).
  */
 #ifndef DEVCRYPT_H
 #define DEVCRYPT_H
@@ -248,12 +251,14 @@ int rsa_tmp_decrypt(const char *in, int len, char *out, int out_size,
 /* ------------------------------------------------------- managed key pair */
 
 /* http_rsa_genKeys: makes a pair current. At 512 bits a stored pair (store
- * entries 419, 420, 421) whose modulus text has 2 or more digits is reused;
- * otherwise a new bits-bit pair is generated and written to the store. 0 on
- * success; -1 when a store read, the generation or the store write fails
+ * entries 419, 420, 421) whose modulus text has 2 or more digits is reused
+ * when its texts form one key pair (checked once per distinct texts);
+ * otherwise a new bits-bit pair is generated, written to the store and read
+ * back (another process's whole pair found there becomes current instead).
+ * 0 on success; -1 when a store read, the generation or the store write fails
  * (after a failed write the new pair is current), and -1 with nothing
- * changed for bits of 0 or below. Each call keeps three new texts of
- * bits / 4 + 1 bytes for the life of the process. */
+ * changed for bits of 0 or below. Texts equal to ones the process already
+ * holds are not copied again: memory grows only with the distinct pairs. */
 int http_rsa_genKeys(int bits);
 /* http_rsa_getPubKey: refreshes the pair with http_rsa_genKeys(bits) and
  * hands out its public exponent and modulus texts; when that fails, switches
@@ -302,9 +307,11 @@ int http_seq_getSeq(void);
 
 /* ------------------------------- used inside the library; exported as well */
 
-/* rsa_rng_init: seeds the shared generator and sets alreadyInit. A failed
- * seeding is not reported; every draw then gathers fresh entropy first, and
- * fails while there is none. */
+/* rsa_rng_init: seeds the shared generator and sets alreadyInit, once per
+ * process (later calls, on any thread, wait for that seeding and do nothing
+ * more). A failed seeding is not reported; every draw then gathers fresh
+ * entropy first, and fails while there is none. The block-wise RSA functions
+ * seed it first as well, whatever made their context. */
 void rsa_rng_init(void);
 /* http_rsa_loadKeys: reads store entries 419, 420, 421 into pub, pri, mod. */
 int http_rsa_loadKeys(char *pub, char *pri, char *mod, int size);

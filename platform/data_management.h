@@ -4,8 +4,10 @@
  * decimal. The directory is $DEVCRYPT_STORE_DIR when that is set and not
  * empty, otherwise ${XDG_STATE_HOME:-$HOME/.local/state}/devcrypt/store; it
  * is created with mode 0700 when missing. Entry files have mode 0600 (they
- * may hold private key material). The provisioned entries 419, 420 and 421
- * exist from the start and read as the empty text until written. */
+ * may hold private key material). A directory that is not owned by the
+ * calling user, or that anyone else may write, is not used: reads and writes
+ * fail; so do reads of such an entry file. The provisioned entries 419, 420
+ * and 421 exist from the start and read as the empty text until written. */
 #ifndef DATA_MANAGEMENT_H
 #define DATA_MANAGEMENT_H
 
@@ -16,12 +18,15 @@ extern "C" {
 /* get_config_data: reads entry id into buf as a NUL-terminated text. 0 on
  * success. Fails (non-zero) when buf is null, size is 0 or negative, the
  * store cannot be read, the entry is neither written nor provisioned, or the
- * text and its NUL do not fit in size bytes; buf is then left untouched. */
+ * text and its NUL do not fit in size bytes; buf is then left untouched. No
+ * copy of the text stays behind in freed memory. */
 int get_config_data(int id, char *buf, int size);
 /* set_config_data_temp: replaces entry id by the len bytes at text, at once
  * (a reader sees the old or the new text, never a mix). 0 on success;
  * non-zero when text is null, len is negative or the store cannot be
- * written, and the entry then keeps its old text. */
+ * written, and the entry then keeps its old text. Writes of one entry from
+ * several processes take turns; what a writer that died left behind goes
+ * with the next write of its entry. */
 int set_config_data_temp(int id, const char *text, int len);
 
 #ifdef __cplusplus

@@ -9,6 +9,7 @@
 #include "internal/devcrypt_internal.h"
 
 #include <algorithm>
+#include <climits>
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
@@ -67,8 +68,11 @@ public:
         }
         auto *text = reinterpret_cast<char *>(text_.data());
         const int chars = b64_encode(text, kTextRoom, cipher_.data(), n);
-        if (chars < 0 || std::fwrite(text, 1, static_cast<std::size_t>(chars), file_) !=
-                             static_cast<std::size_t>(chars)) {
+        // The result is an int: a text that would pass INT_MAX characters
+        // cannot be counted, and the write stops as a failure.
+        if (chars < 0 || chars > INT_MAX - count_ ||
+            std::fwrite(text, 1, static_cast<std::size_t>(chars), file_) !=
+                static_cast<std::size_t>(chars)) {
             return false;
         }
         count_ += chars;

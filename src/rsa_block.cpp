@@ -80,6 +80,9 @@ DEVCRYPT_API int rsa_tmp_encrypt_bypart(const unsigned char *in, int len, char *
         return -1; // no plaintext byte would fit a block
     }
     const std::size_t per_block = mode == kModeRaw ? key_len : key_len - kPkcs1Overhead;
+    // The caller's context may come from anywhere; the generator it draws
+    // on is seeded first when nothing has seeded it yet.
+    devcrypt::seed_generator();
 
     // One working block: ciphertext (K + 1) and, for raw mode, the plaintext
     // block (K). Each ciphertext block goes straight into the output as hex.
@@ -98,7 +101,7 @@ DEVCRYPT_API int rsa_tmp_encrypt_bypart(const unsigned char *in, int len, char *
         const auto block = input.subspan(pos, m);
         int ret = 0;
         if (mode == kModePkcs1) {
-            ret = mbedtls_rsa_pkcs1_encrypt(ctx, mbedtls_ctr_drbg_random, &ctr_drbg,
+            ret = mbedtls_rsa_pkcs1_encrypt(ctx, devcrypt::generator_random, &ctr_drbg,
                                             MBEDTLS_RSA_PUBLIC, m, block.data(), cipher.data());
         } else {
             // A short last block is completed with zeros after its bytes,
@@ -146,6 +149,7 @@ DEVCRYPT_API int rsa_tmp_decrypt_bypart(const char *in, int len, char *out, int 
         return -1; // a partial block cannot be decrypted
     }
     const std::size_t limit = mode == kModeRaw ? key_len : key_len - kPkcs1Overhead;
+    devcrypt::seed_generator();
 
     // Plaintext (limit + 1), one block of digits (2 * K + 1), its bytes (K + 1).
     auto work = devcrypt::WipedHeap::alloc(limit + 1 + digits_per_block + 1 + key_len + 1);
@@ -166,11 +170,11 @@ DEVCRYPT_API int rsa_tmp_decrypt_bypart(const char *in, int len, char *out, int 
         std::size_t olen = 0;
         int ret = 0;
         if (mode == kModePkcs1) {
-            ret = mbedtls_rsa_pkcs1_decrypt(ctx, mbedtls_ctr_drbg_random, &ctr_drbg,
+            ret = mbedtls_rsa_pkcs1_decrypt(ctx, devcrypt::generator_random, &ctr_drbg,
                                             MBEDTLS_RSA_PRIVATE, &olen, cipher.data(), plain.data(),
                                             limit);
         } else {
-            ret = mbedtls_rsa_private(ctx, mbedtls_ctr_drbg_random, &ctr_drbg, cipher.data(),
+            ret = mbedtls_rsa_private(ctx, devcrypt::generator_random, &ctr_drbg, cipher.data(),
                                       plain.data());
             olen = key_len;
         }

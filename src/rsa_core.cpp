@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 
 __attribute__((visibility("default"))) mbedtls_ctr_drbg_context ctr_drbg{};
 __attribute__((visibility("default"))) mbedtls_entropy_context entropy{};
@@ -22,10 +23,14 @@ constexpr unsigned char kPersonalisation[11] = {'d', 'e', 'v', 'c', 'r', 'y',
 constexpr int kPublicExponent = 65537;
 constexpr int kRadix = 16;
 
-} // namespace
+std::once_flag seeded;
+std::mutex draws;
 
-DEVCRYPT_API void rsa_rng_init(void)
+void seed_once() noexcept
 {
+    // The generator encrypts with AES: its first use must not race with the
+    // first AES use of another thread.
+    devcrypt::aes_first_use();
     mbedtls_ctr_drbg_init(&ctr_drbg);
     mbedtls_entropy_init(&entropy);
     if (mbedtls_ctr_drbg_seed(&ctr_drbg, mbedtls_entropy_func, &entropy, kPersonalisation,
@@ -39,11 +44,34 @@ DEVCRYPT_API void rsa_rng_init(void)
     alreadyInit = 1;
 }
 
+} // namespace
+
+namespace devcrypt {
+
+void seed_generator() noexcept
+{
+    std::call_once(seeded, seed_once);
+}
+
+int generator_random(void *drbg, unsigned char *out, std::size_t len) noexcept
+{
+    seed_generator();
+    const std::lock_guard<std::mutex> lock(draws);
+    return mbedtls_ctr_drbg_random(drbg, out, len);
+}
+
+} // namespace devcrypt
+
+// Seeds the shared generator; only the first call of the process does so,
+// whichever thread makes it, and every other waits until it is done.
+DEVCRYPT_API void rsa_rng_init(void)
+{
+    devcrypt::seed_generator();
+}
+
 DEVCRYPT_API mbedtls_rsa_context *rsa_key_new(void)
 {
-    if (alreadyInit == 0) {
-        rsa_rng_init();
-    }
+    devcrypt::seed_generator();
     auto *ctx = static_cast<mbedtls_rsa_context *>(std::calloc(1, sizeof(mbedtls_rsa_context)));
     if (ctx == nullptr) {
         return nullptr;
@@ -58,7 +86,7 @@ DEVCRYPT_API mbedtls_rsa_context *rsa_key_generate(int bits)
     if (!ctx || bits <= 0) {
         return nullptr;
     }
-    if (mbedtls_rsa_gen_key(ctx.get(), mbedtls_ctr_drbg_random, &ctr_drbg,
+    if (mbedtls_rsa_gen_key(ctx.get(), devcrypt::generator_random, &ctr_drbg,
                             static_cast<unsigned>(bits), kPublicExponent) != 0) {
         return nullptr;
     }

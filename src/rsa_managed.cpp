@@ -8,12 +8,18 @@
 #include "data_management.h"
 #include "devcrypt_config.h"
 
+#include <mbedtls/bignum.h>
+
+#include <algorithm>
 #include <array>
+#include <chrono>
 #include <climits>
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <span>
+#include <thread>
 #include <utility>
 
 // The fallback pair: one 512-bit key with public exponent 65537.
@@ -29,16 +35,31 @@ using devcrypt::kRsaCfgPub;
 
 constexpr int kStoredBits = 512; // the only size at which a stored pair is reused
 constexpr std::size_t kMinModDigits = 2;
+constexpr int kRadix = 16;
+constexpr unsigned char kCheckByte = 0x5A;
+// A new pair whose entries come back mixed with another writer's: how often
+// the store is read back, with pauses doubling from the first, before the
+// pair is written again, and how often that is done.
+constexpr int kLooks = 7;
+constexpr std::chrono::milliseconds kFirstPause{1};
+constexpr int kRewrites = 3;
 
-// The three texts one http_rsa_genKeys installs, in one heap block. Blocks
-// are never released (pointers handed out stay valid for the life of the
-// process) and stay linked from kept_texts, so they remain reachable.
+// Whether the three texts of a block form one key pair, found out once.
+enum class PairCheck : unsigned char { Untried, Works, Broken };
+
+// The three texts of one pair, in one heap block, in store order. A block is
+// filled once and never written again. Blocks are never released (pointers
+// handed out stay valid and keep reading their pair for the life of the
+// process) and stay linked from kept_texts, so they remain reachable; a pair
+// already kept is found there again instead of being copied anew, so memory
+// grows only with the distinct pairs the process has seen.
 struct KeyTexts {
     KeyTexts *next;
     std::size_t size; // bytes of each text
-    char *mod() noexcept { return reinterpret_cast<char *>(this + 1); }
-    char *pub() noexcept { return mod() + size; }
-    char *pri() noexcept { return mod() + 2 * size; }
+    PairCheck check;
+    char *pub() noexcept { return reinterpret_cast<char *>(this + 1); }
+    char *pri() noexcept { return pub() + size; }
+    char *mod() noexcept { return pub() + 2 * size; }
 };
 
 KeyTexts *kept_texts = nullptr;
@@ -52,8 +73,46 @@ const char *l_pMod = nullptr;
 const char *l_pPub = nullptr;
 const char *l_pPri = nullptr;
 
-KeyTexts *new_texts(std::size_t size) noexcept
+// Three texts of size bytes each, zero-filled, in store order (419, 420,
+// 421), in one private block that is wiped when it goes.
+class PairBuffer {
+public:
+    // size is at most INT_MAX / 4 + 1, so three of them fit a size_t.
+    explicit PairBuffer(std::size_t size) noexcept
+        : size_(size), heap_(devcrypt::WipedHeap::alloc(3 * size))
+    {
+    }
+    explicit operator bool() const noexcept { return static_cast<bool>(heap_); }
+    std::size_t size() const noexcept { return size_; }
+    char *pub() const noexcept { return heap_.get<char>(); }
+    char *pri() const noexcept { return pub() + size_; }
+    char *mod() const noexcept { return pub() + 2 * size_; }
+    int load() const noexcept { return http_rsa_loadKeys(pub(), pri(), mod(), int_size()); }
+    bool same(const char *pub_text, const char *pri_text, const char *mod_text) const noexcept
+    {
+        return std::strcmp(pub(), pub_text) == 0 && std::strcmp(pri(), pri_text) == 0 &&
+               std::strcmp(mod(), mod_text) == 0;
+    }
+
+private:
+    int int_size() const noexcept
+    {
+        return size_ <= static_cast<std::size_t>(INT_MAX) ? static_cast<int>(size_) : INT_MAX;
+    }
+    std::size_t size_;
+    devcrypt::WipedHeap heap_;
+};
+
+// The kept block holding exactly these texts; a new one when there is none.
+// Null when memory runs out.
+KeyTexts *keep(const PairBuffer &texts) noexcept
 {
+    for (KeyTexts *k = kept_texts; k != nullptr; k = k->next) {
+        if (texts.same(k->pub(), k->pri(), k->mod())) {
+            return k;
+        }
+    }
+    const std::size_t size = texts.size();
     if (size > (SIZE_MAX - sizeof(KeyTexts)) / 3) {
         return nullptr;
     }
@@ -61,9 +120,86 @@ KeyTexts *new_texts(std::size_t size) noexcept
     if (block == nullptr) {
         return nullptr;
     }
-    auto *texts = new (block) KeyTexts{kept_texts, size};
-    kept_texts = texts;
-    return texts;
+    auto *k = new (block) KeyTexts{kept_texts, size, PairCheck::Untried};
+    std::memcpy(k->pub(), texts.pub(), 3 * size);
+    kept_texts = k;
+    return k;
+}
+
+void make_current(KeyTexts *k) noexcept
+{
+    l_pMod = k->mod();
+    l_pPub = k->pub();
+    l_pPri = k->pri();
+}
+
+// True for a crypto library error code that stems from a failed allocation
+// (alone, or added to an RSA module's code).
+bool out_of_memory(int ret) noexcept
+{
+    constexpr int kLowLevelMask = 0x7F;
+    return ret < 0 && ((-ret) & kLowLevelMask) == -MBEDTLS_ERR_MPI_ALLOC_FAILED;
+}
+
+// Takes a fixed value through the public and then the private operation of
+// the texts' key: a pair gives it back, texts of two different pairs do not.
+// Untried when memory ran out, so that the answer is left open. The private
+// operation is not blinded: the value is fixed and public, and the check must
+// not depend on the random generator, so that reloading a stored pair works
+// as before whatever the entropy sources do.
+PairCheck try_pair(const char *pub, const char *pri, const char *mod) noexcept
+{
+    devcrypt::RsaContext ctx(MBEDTLS_RSA_PKCS_V15, 0);
+    mbedtls_rsa_context *rsa = ctx.get();
+    for (const auto &[number, text] :
+         {std::pair{&rsa->N, mod}, std::pair{&rsa->E, pub}, std::pair{&rsa->D, pri},
+          std::pair{&rsa->P, "1"}, std::pair{&rsa->Q, "1"}}) {
+        const int ret = mbedtls_mpi_read_string(number, kRadix, text);
+        if (ret != 0) {
+            return out_of_memory(ret) ? PairCheck::Untried : PairCheck::Broken;
+        }
+    }
+    rsa->len = mbedtls_mpi_size(&rsa->N);
+    auto work = devcrypt::WipedHeap::alloc(3 * rsa->len);
+    if (!work) {
+        return PairCheck::Untried;
+    }
+    const std::span<unsigned char> all(work.get(), work.size());
+    const auto value = all.first(rsa->len);
+    const auto sealed = all.subspan(rsa->len, rsa->len);
+    const auto opened = all.subspan(2 * rsa->len);
+    // A leading zero byte keeps the value below any modulus of this length.
+    std::fill(value.begin(), value.end(), kCheckByte);
+    if (!value.empty()) {
+        value.front() = 0;
+    }
+    int ret = mbedtls_rsa_public(rsa, value.data(), sealed.data());
+    if (ret == 0) {
+        ret = mbedtls_rsa_private(rsa, nullptr, nullptr, sealed.data(), opened.data());
+    }
+    if (ret != 0) {
+        return out_of_memory(ret) ? PairCheck::Untried : PairCheck::Broken;
+    }
+    return std::ranges::equal(value, opened) ? PairCheck::Works : PairCheck::Broken;
+}
+
+// A failed allocation inside the crypto library does not always come back as
+// such (its check of the private result against the public operation can
+// report a mismatch instead), so texts count as no pair only when a second
+// try agrees.
+PairCheck try_pair_twice(const char *pub, const char *pri, const char *mod) noexcept
+{
+    const PairCheck found = try_pair(pub, pri, mod);
+    return found == PairCheck::Broken ? try_pair(pub, pri, mod) : found;
+}
+
+// Whether a kept pair works: checked on first asking, then remembered.
+PairCheck check(KeyTexts *k) noexcept
+{
+    if (k->check == PairCheck::Untried) {
+        k->check = try_pair_twice(k->pub(), k->pri(), k->mod());
+    }
+    return k->check;
 }
 
 void use_fallback() noexcept
@@ -177,6 +313,50 @@ int save_over(const PairTexts &pair, const PairTexts &before) noexcept
     return -1;
 }
 
+// Writes a newly generated pair, which is current, over the stored texts.
+//
+// The store takes the three entries one by one, so another process that
+// writes a pair of its own at the same time may leave texts of both. The
+// entries are read back: when they hold another whole pair of the same size,
+// that one becomes current; when they mix two pairs, the other writer is
+// given time to finish, and only when the mix stays (its writer is gone) is
+// ours written again.
+int store_new_pair(KeyTexts *made, const PairBuffer &stored) noexcept
+{
+    const PairTexts pair{made->pub(), made->pri(), made->mod()};
+    if (save_over(pair, {stored.pub(), stored.pri(), stored.mod()}) != 0) {
+        return -1;
+    }
+    int written = 0;
+    for (int rewrite = 0; rewrite < kRewrites; ++rewrite) {
+        auto pause = kFirstPause;
+        for (int look = 0; look < kLooks; ++look, pause *= 2) {
+            const PairBuffer back(made->size);
+            if (!back || back.load() != 0 || back.same(made->pub(), made->pri(), made->mod())) {
+                return 0;
+            }
+            const PairCheck works = try_pair_twice(back.pub(), back.pri(), back.mod());
+            if (works == PairCheck::Untried) {
+                return 0;
+            }
+            if (works == PairCheck::Works) {
+                KeyTexts *other =
+                    std::strlen(back.mod()) == std::strlen(made->mod()) ? keep(back) : nullptr;
+                if (other != nullptr) {
+                    other->check = PairCheck::Works;
+                    make_current(other);
+                }
+                return 0;
+            }
+            std::this_thread::sleep_for(pause);
+        }
+        if (write_pair(pair, written) != 0) {
+            return -1;
+        }
+    }
+    return 0;
+}
+
 } // namespace
 
 DEVCRYPT_API int http_rsa_loadKeys(char *pub, char *pri, char *mod, int size)
@@ -206,21 +386,35 @@ DEVCRYPT_API int http_rsa_genKeys(int bits)
     if (bits <= 0) {
         return -1; // no key of that size; the current pair stays
     }
-    const int size = bits / 4 + 1;
-    KeyTexts *texts = new_texts(static_cast<std::size_t>(size));
-    if (texts == nullptr) {
+    const auto size = static_cast<std::size_t>(bits / 4) + 1;
+    const PairBuffer stored(size);
+    if (!stored) {
         return -1;
     }
     l_bits = bits;
-    l_pMod = texts->mod();
-    l_pPub = texts->pub();
-    l_pPri = texts->pri();
-
-    if (http_rsa_loadKeys(texts->pub(), texts->pri(), texts->mod(), size) != 0) {
+    // What the store gives (empty or partly filled when a read fails) is
+    // current from here on, until a new pair replaces it.
+    const int read = stored.load();
+    KeyTexts *texts = keep(stored);
+    if (texts == nullptr) {
+        return -1;
+    }
+    make_current(texts);
+    if (read != 0) {
         return -1;
     }
     if (std::strlen(texts->mod()) >= kMinModDigits && bits == kStoredBits) {
-        return 0; // the stored pair is current
+        // Texts that do not form one pair (left by two writers at once, or
+        // by a writer that died between its writes) count as unusable, as
+        // an empty store does: a new pair replaces them.
+        switch (check(texts)) {
+        case PairCheck::Works:
+            return 0; // the stored pair is current
+        case PairCheck::Untried:
+            return -1;
+        case PairCheck::Broken:
+            break;
+        }
     }
 
     const devcrypt::RsaKeyPtr ctx(rsa_key_generate(bits));
@@ -232,31 +426,29 @@ DEVCRYPT_API int http_rsa_genKeys(int bits)
     auto mod = devcrypt::WipedHeap::alloc(static_cast<std::size_t>(export_size));
     auto pub = devcrypt::WipedHeap::alloc(static_cast<std::size_t>(export_size));
     auto pri = devcrypt::WipedHeap::alloc(static_cast<std::size_t>(export_size));
-    if (!mod || !pub || !pri ||
+    const PairBuffer made(size);
+    if (!mod || !pub || !pri || !made ||
         rsa_export_key(ctx.get(), mod.get<char>(), pub.get<char>(), pri.get<char>(), export_size) !=
             0) {
         return -1;
     }
-    // What the store held, for the write-back should the new pair's write
-    // fail part way.
-    const auto n = static_cast<std::size_t>(size);
-    auto stored = devcrypt::WipedHeap::alloc(3 * n);
-    if (!stored) {
+    // Copied over the stored texts in this order; a key size that is not a
+    // multiple of 8 gives a modulus text longer than bits / 4 digits, which
+    // does not fit, and the texts from there on stay as the store gave them.
+    std::memcpy(made.pub(), stored.pub(), 3 * size);
+    const bool fits = copy_text(made.mod(), size, mod.get<char>()) &&
+                      copy_text(made.pub(), size, pub.get<char>()) &&
+                      copy_text(made.pri(), size, pri.get<char>());
+    KeyTexts *generated = keep(made);
+    if (generated == nullptr) {
         return -1;
     }
-    const PairTexts before{stored.get<char>(), stored.get<char>() + n, stored.get<char>() + 2 * n};
-    std::memcpy(stored.get<char>(), texts->pub(), n);
-    std::memcpy(stored.get<char>() + n, texts->pri(), n);
-    std::memcpy(stored.get<char>() + 2 * n, texts->mod(), n);
-
-    // A key size that is not a multiple of 8 gives a modulus text longer
-    // than bits / 4 digits, which does not fit.
-    if (!copy_text(texts->mod(), n, mod.get<char>()) ||
-        !copy_text(texts->pub(), n, pub.get<char>()) ||
-        !copy_text(texts->pri(), n, pri.get<char>())) {
+    make_current(generated);
+    if (!fits) {
         return -1;
     }
-    return save_over({texts->pub(), texts->pri(), texts->mod()}, before);
+    generated->check = PairCheck::Works;
+    return store_new_pair(generated, stored);
 }
 
 DEVCRYPT_API int http_rsa_getPubKey(const char **pub, const char **mod, int bits)

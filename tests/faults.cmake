@@ -14,9 +14,36 @@ devcrypt_gtest(test_alloc_faults SOURCES
 devcrypt_gtest(test_io_faults SOURCES ${_faults}/test_io_faults.cpp ${_faults}/fault_store.cpp)
 set_target_properties(test_alloc_faults test_io_faults PROPERTIES ENABLE_EXPORTS ON)
 target_link_libraries(test_alloc_faults PRIVATE ${CMAKE_DL_LIBS})
+
+# The managed pair on the file-backed store across processes: writers killed
+# at each store write (the program interposes the store's write and the C
+# library's rename), processes starting at once on a fresh store, and freed
+# memory after a read (the allocation injector, watching frees).
+devcrypt_gtest(test_store_processes SOURCES
+    ${_faults}/test_store_processes.cpp ${_faults}/alloc_fault.cpp
+    LIBS data_management ${CMAKE_DL_LIBS})
+set_target_properties(test_store_processes PROPERTIES ENABLE_EXPORTS ON)
+
 # clang links its sanitizer runtime, which owns malloc, statically into the
 # program unless -shared-libsan is given: the injector cannot sit there.
 if(DEVCRYPT_SANITIZE AND CMAKE_CXX_COMPILER_ID MATCHES "Clang"
    AND NOT CMAKE_EXE_LINKER_FLAGS MATCHES "shared-libsan")
-    target_compile_definitions(test_alloc_faults PRIVATE DCFAULT_UNAVAILABLE)
+    target_compile_definitions(test_alloc_faults test_store_processes PRIVATE DCFAULT_UNAVAILABLE)
 endif()
+
+# First use of the library on several threads at once, each case in a fresh
+# process, and the all-at-once case again in a row of fresh processes. They
+# carry the label "concurrency", which the ThreadSanitizer build runs.
+find_package(Threads REQUIRED)
+add_executable(test_first_use ${_faults}/test_first_use.cpp)
+target_link_libraries(test_first_use PRIVATE devcrypt_testsupport GTest::gtest_main Threads::Threads)
+target_compile_options(test_first_use PRIVATE ${DEVCRYPT_WARNINGS})
+list(JOIN CMAKE_CROSSCOMPILING_EMULATOR " " _first_use_emulator)
+target_compile_definitions(test_first_use PRIVATE DEVCRYPT_TEST_EMULATOR="${_first_use_emulator}")
+gtest_discover_tests(test_first_use
+    DISCOVERY_MODE PRE_TEST
+    DISCOVERY_TIMEOUT 60
+    PROPERTIES
+        ENVIRONMENT "DEVCRYPT_TEST_TMP=${CMAKE_CURRENT_BINARY_DIR}/tmp"
+        LABELS concurrency
+        TIMEOUT 600)

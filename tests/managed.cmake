@@ -13,7 +13,17 @@ foreach(_managed_test test_rsa_managed test_rsa_verify)
         LIBS "$<LINK_LIBRARY:WHOLE_ARCHIVE,devcrypt_fakestore>")
     set_target_properties(${_managed_test} PROPERTIES ENABLE_EXPORTS ON)
 endforeach()
+# test_rsa_managed counts the heap blocks its calls leave with the fault
+# tests' allocator.
+target_sources(test_rsa_managed PRIVATE ${CMAKE_CURRENT_LIST_DIR}/faults/alloc_fault.cpp)
+target_include_directories(test_rsa_managed PRIVATE ${CMAKE_CURRENT_LIST_DIR}/faults)
+target_link_libraries(test_rsa_managed PRIVATE ${CMAKE_DL_LIBS})
+if(DEVCRYPT_SANITIZE AND CMAKE_CXX_COMPILER_ID MATCHES "Clang"
+   AND NOT CMAKE_EXE_LINKER_FLAGS MATCHES "shared-libsan")
+    target_compile_definitions(test_rsa_managed PRIVATE DCFAULT_UNAVAILABLE)
+endif()
 
 devcrypt_gtest(test_data_management
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/platform/test_data_management.cpp
     LIBS data_management)
+

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <cstdlib>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -116,9 +117,28 @@ struct CountCase {
     int mode;
     std::size_t len;
     std::size_t blocks;
+    // The caller's own context (mbedtls_rsa_init, then the key texts) in a
+    // process where nothing has seeded the shared generator yet.
+    bool own_context = false;
 };
 
-class RsaBlockCount : public RsaBlock, public ::testing::WithParamInterface<CountCase> {};
+class RsaBlockCount : public RsaBlock, public ::testing::WithParamInterface<CountCase> {
+protected:
+    void SetUp() override
+    {
+        if (!GetParam().own_context) {
+            RsaBlock::SetUp();
+            return;
+        }
+        ASSERT_EQ(alreadyInit, 0);
+        auto *ctx = static_cast<mbedtls_rsa_context *>(std::calloc(1, sizeof(mbedtls_rsa_context)));
+        ASSERT_NE(ctx, nullptr);
+        mbedtls_rsa_init(ctx, MBEDTLS_RSA_PKCS_V15, 0);
+        key_.reset(ctx);
+        ASSERT_EQ(rsa_initial_key(RSA_FALLBACK_MOD_TEXT, "010001", RSA_FALLBACK_PRI_TEXT, ctx), 0);
+        ASSERT_EQ(alreadyInit, 0);
+    }
+};
 
 TEST_P(RsaBlockCount, BlocksDigitsAndRoundTrip)
 {
@@ -128,6 +148,10 @@ TEST_P(RsaBlockCount, BlocksDigitsAndRoundTrip)
     EXPECT_EQ(hex.size(), c.blocks * kDigits);
     EXPECT_TRUE(upper_hex(hex));
     EXPECT_EQ(decrypt_ok(hex, c.mode), in);
+    if (c.own_context) {
+        EXPECT_EQ(alreadyInit, 1);
+        return;
+    }
     // The key's own context (with CRT values) decrypts the same way; the
     // capacity must be at least K + 1.
     std::string out(std::max<std::size_t>(in.size() + 1, 65), '\0');
@@ -146,7 +170,10 @@ INSTANTIATE_TEST_SUITE_P(
                       CountCase{"Raw_64", kRaw, 64, 1},
                       // A short last block is completed with zeros.
                       CountCase{"Raw_1", kRaw, 1, 1}, CountCase{"Raw_65", kRaw, 65, 2},
-                      CountCase{"Raw_70", kRaw, 70, 2}, CountCase{"Raw_127", kRaw, 127, 2}),
+                      CountCase{"Raw_70", kRaw, 70, 2}, CountCase{"Raw_127", kRaw, 127, 2},
+                      // The block functions seed the generator they draw on.
+                      CountCase{"Pkcs1_100_UnseededOwnContext", kPkcs1, 100, 2, true},
+                      CountCase{"Raw_128_UnseededOwnContext", kRaw, 128, 2, true}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(RsaBlock, Pkcs1PaddingIsRandomRawIsNot)

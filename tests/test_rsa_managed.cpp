@@ -2,6 +2,7 @@
 // its states None, Stored, Generated, Incomplete and Fallback, the store
 // calls it makes, and encryption and decryption with whichever pair is
 // current. Every test case runs in a fresh process, so it starts in None.
+#include "alloc_fault.h"
 #include "devcrypt.h"
 #include "fake_store.h"
 #include "key_pairs.h"
@@ -11,6 +12,7 @@
 
 #include <climits>
 #include <cstring>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -103,11 +105,13 @@ TEST_F(ManagedPair, StoredPairReusedAt512WithNothingWritten)
     EXPECT_EQ(c.mod, mod);
     EXPECT_EQ(c.pri, pair_a().pri);
 
-    // Every call reloads into texts of its own; the pair stays the same.
+    // Every call reloads the store; the same texts keep the texts that are
+    // current, so nothing new is allocated.
     const char *pub2 = nullptr;
     const char *mod2 = nullptr;
     ASSERT_EQ(http_rsa_getPubKey(&pub2, &mod2, 512), 0);
-    EXPECT_NE(mod2, mod);
+    EXPECT_EQ(mod2, mod);
+    EXPECT_EQ(pub2, pub);
     EXPECT_STREQ(mod2, pair_a().mod.c_str());
     EXPECT_TRUE(fakestore::ids('w').empty());
 }
@@ -266,7 +270,9 @@ TEST_P(ManagedShortModulus, GenKeysMakesAndStoresANewPair)
     fakestore::set_entry(421, GetParam());
 
     ASSERT_EQ(http_rsa_genKeys(512), 0);
-    EXPECT_EQ(fakestore::ids('r'), kAllEntries);
+    // The store is read, written, and read back to see that it holds the
+    // new pair whole.
+    EXPECT_EQ(fakestore::ids('r'), (std::vector<int>{419, 420, 421, 419, 420, 421}));
     EXPECT_EQ(fakestore::ids('w'), kAllEntries);
     const Current c = current();
     const KeyPair made = c.texts();
@@ -416,6 +422,156 @@ INSTANTIATE_TEST_SUITE_P(Sizes, ManagedGenFailure,
                                            GenFailure{"NotByte516", 516},
                                            GenFailure{"NotByte1020", 1020}),
                          [](const auto &info) { return std::string(info.param.name); });
+
+// --- Stored texts that are not a pair ---------------------------------------
+
+struct NotAPair {
+    const char *name;
+    // Which of pair A's stored texts another one replaces.
+    std::string pub;
+    bool pri_of_b;
+    bool mod_of_b;
+    const char *pri_text; // else this text for the private exponent
+};
+
+void PrintTo(const NotAPair &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class ManagedNotAPair : public ManagedPair, public ::testing::WithParamInterface<NotAPair> {};
+
+// Texts of two pairs (two writers at once, or one that died between its
+// writes) are never used: a new pair is made and stored, as for an empty
+// store, and the next request keeps that one.
+TEST_P(ManagedNotAPair, StoredTextsAreReplacedByANewPair)
+{
+    const NotAPair &c = GetParam();
+    static const KeyPair b = dctest::generate_pair(512);
+    const KeyPair mixed{c.mod_of_b ? b.mod : pair_a().mod, c.pub,
+                        c.pri_text != nullptr ? c.pri_text : (c.pri_of_b ? b.pri : pair_a().pri)};
+    store_pair(mixed);
+
+    ASSERT_EQ(http_rsa_genKeys(512), 0);
+    EXPECT_EQ(fakestore::ids('w'), kAllEntries);
+    const KeyPair made = current().texts();
+    EXPECT_NE(made.mod, mixed.mod);
+    EXPECT_EQ(made.mod.size(), 128U);
+    EXPECT_EQ(stored_pair().mod, made.mod);
+    EXPECT_EQ(stored_pair().pri, made.pri);
+    expect_working_pair(made, 512);
+    EXPECT_EQ(managed_round_trip("a whole pair", 1), "a whole pair");
+
+    fakestore::clear_calls();
+    ASSERT_EQ(http_rsa_genKeys(512), 0);
+    EXPECT_TRUE(fakestore::ids('w').empty());
+    EXPECT_EQ(current().texts().mod, made.mod);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Mixes, ManagedNotAPair,
+    ::testing::Values(NotAPair{"PrivateExponentOfAnotherPair", "010001", true, false, nullptr},
+                      NotAPair{"ModulusOfAnotherPair", "010001", false, true, nullptr},
+                      NotAPair{"AnotherPublicExponent", "03", false, false, nullptr},
+                      NotAPair{"PrivateExponentNotHex", "010001", false, false, "XYZ"}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// --- Memory over many calls -------------------------------------------------
+
+enum class Caller { GetPubKey, GetAllKey, Verify };
+
+void PrintTo(Caller c, std::ostream *os)
+{
+    *os << (c == Caller::GetPubKey   ? "http_rsa_getPubKey"
+            : c == Caller::GetAllKey ? "http_rsa_getAllKey"
+                                     : "rsa_verify");
+}
+
+class ManagedUptime : public ManagedPair, public ::testing::WithParamInterface<Caller> {};
+
+// With a stored pair, the heap in use after 10,000 calls is what it was
+// after the first: every block allocated after the first call is freed
+// again, counted by the program's own allocator.
+TEST_P(ManagedUptime, HeapDoesNotGrowWithCalls)
+{
+    if (!dcfault::available()) {
+        GTEST_SKIP() << "the allocator cannot be counted in this build";
+    }
+    store_pair(pair_a());
+    const dctest::Bytes digest = dctest::sha256("uptime");
+    const dctest::Bytes sig = dctest::sign_with_mbedtls(pair_a(), digest);
+    const char *pub = nullptr;
+    const char *mod = nullptr;
+    const char *pri = nullptr;
+    int good = 0;
+    const auto call = [&] {
+        switch (GetParam()) {
+        case Caller::GetPubKey:
+            good += http_rsa_getPubKey(&pub, &mod, 512) == 0 && mod != l_mod ? 1 : 0;
+            break;
+        case Caller::GetAllKey:
+            good += http_rsa_getAllKey(&pub, &mod, &pri, 512) == 0 && mod != l_mod ? 1 : 0;
+            break;
+        case Caller::Verify:
+            good += rsa_verify(digest.data(), sig.data());
+            break;
+        }
+        fakestore::clear_calls(); // the store's log keeps what it has room for
+    };
+    constexpr int kCalls = 10000;
+    call();
+    dcfault::arm(0); // count and track, fail nothing
+    for (int i = 1; i < kCalls; ++i) {
+        call();
+    }
+    (void)dcfault::stop_failing();
+    const unsigned long kept = dcfault::live_blocks();
+    EXPECT_EQ(good, kCalls);
+    EXPECT_EQ(kept, 0U) << "blocks still allocated after " << kCalls << " calls";
+}
+
+INSTANTIATE_TEST_SUITE_P(Calls, ManagedUptime,
+                         ::testing::Values(Caller::GetPubKey, Caller::GetAllKey, Caller::Verify),
+                         [](const auto &info) {
+                             switch (info.param) {
+                             case Caller::GetPubKey:
+                                 return std::string("GetPubKey");
+                             case Caller::GetAllKey:
+                                 return std::string("GetAllKey");
+                             case Caller::Verify:
+                                 break;
+                             }
+                             return std::string("Verify");
+                         });
+
+// Pointers handed out before a regeneration keep reading the earlier pair,
+// and a pair seen before gets its earlier texts back, not new ones.
+TEST_F(ManagedPair, PointersFromBeforeARegenerationReadTheEarlierPair)
+{
+    store_pair(pair_a());
+    const char *pub_a = nullptr;
+    const char *mod_a = nullptr;
+    ASSERT_EQ(http_rsa_getPubKey(&pub_a, &mod_a, 512), 0);
+    const Current a = current();
+
+    fakestore::set_entry(421, ""); // makes the next request generate
+    const char *pub_n = nullptr;
+    const char *mod_n = nullptr;
+    ASSERT_EQ(http_rsa_getPubKey(&pub_n, &mod_n, 512), 0);
+    const std::string generated = mod_n;
+    ASSERT_NE(generated, pair_a().mod);
+    EXPECT_STREQ(mod_a, pair_a().mod.c_str());
+    EXPECT_STREQ(pub_a, pair_a().pub.c_str());
+    EXPECT_STREQ(a.pri, pair_a().pri.c_str());
+
+    store_pair(pair_a());
+    const char *pub_again = nullptr;
+    const char *mod_again = nullptr;
+    ASSERT_EQ(http_rsa_getPubKey(&pub_again, &mod_again, 512), 0);
+    EXPECT_EQ(mod_again, mod_a);
+    EXPECT_EQ(pub_again, pub_a);
+    EXPECT_EQ(std::string(mod_n), generated);
+}
 
 // --- Sizes of zero and below ------------------------------------------------
 

@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <type_traits>
 
 // Every public entry point is defined with DEVCRYPT_API: C linkage and default
@@ -112,6 +113,30 @@ private:
     std::size_t n_ = 0;
 };
 
+// mbed TLS builds some AES state on its first key set-up behind plain flags
+// (the tables, unless they are constant data, and the AES-NI probe). One key
+// set-up made once, before any other AES use of the library, builds that
+// state and makes it visible to every thread that passes here later.
+inline void aes_first_use() noexcept
+{
+    static std::once_flag once;
+    std::call_once(once, [] {
+        mbedtls_aes_context ctx;
+        mbedtls_aes_init(&ctx);
+        const std::array<unsigned char, kBlock> key{};
+        (void)mbedtls_aes_setkey_enc(&ctx, key.data(), 8 * kBlock);
+        mbedtls_aes_free(&ctx);
+    });
+}
+
+// The shared CTR_DRBG generator (ctr_drbg): seeded once per process, by
+// whichever thread comes first; the others wait for it.
+void seed_generator() noexcept;
+// The generator as the crypto library's random callback, drbg being
+// &ctr_drbg: seeds first when needed, and draws under one lock, so that
+// RSA operations on separate contexts may run on several threads.
+int generator_random(void *drbg, unsigned char *out, std::size_t len) noexcept;
+
 // Owner of an mbed TLS context on the stack: set up by Init (with any extra
 // arguments Init takes) on construction, and freed by Free, which also wipes
 // it, on every way out.
@@ -127,8 +152,20 @@ private:
     T ctx_{};
 };
 
-using AesContext = Scoped<mbedtls_aes_context, mbedtls_aes_init, mbedtls_aes_free>;
-using GcmContext = Scoped<mbedtls_gcm_context, mbedtls_gcm_init, mbedtls_gcm_free>;
+// The AES and GCM owners make sure of the one-time AES set-up first.
+inline void aes_init_once_set_up(mbedtls_aes_context *ctx) noexcept
+{
+    aes_first_use();
+    mbedtls_aes_init(ctx);
+}
+inline void gcm_init_once_set_up(mbedtls_gcm_context *ctx) noexcept
+{
+    aes_first_use();
+    mbedtls_gcm_init(ctx);
+}
+
+using AesContext = Scoped<mbedtls_aes_context, aes_init_once_set_up, mbedtls_aes_free>;
+using GcmContext = Scoped<mbedtls_gcm_context, gcm_init_once_set_up, mbedtls_gcm_free>;
 using RsaContext = Scoped<mbedtls_rsa_context, mbedtls_rsa_init, mbedtls_rsa_free>;
 
 // Owner of a context made by rsa_key_new / rsa_key_generate for one call.

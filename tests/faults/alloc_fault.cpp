@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <dlfcn.h>
+#include <malloc.h>
 #if __has_include(<valgrind/valgrind.h>)
 #include <valgrind/valgrind.h>
 #endif
@@ -15,6 +16,8 @@ using MallocFn = void *(*)(std::size_t);
 using CallocFn = void *(*)(std::size_t, std::size_t);
 using ReallocFn = void *(*)(void *, std::size_t);
 using FreeFn = void (*)(void *);
+
+dcfault::FreeInspector free_inspector = nullptr;
 
 MallocFn next_malloc = nullptr;
 CallocFn next_calloc = nullptr;
@@ -189,6 +192,9 @@ void free(void *p)
     }
     resolve();
     untrack(p);
+    if (free_inspector != nullptr) {
+        free_inspector(p, malloc_usable_size(p));
+    }
     next_free(p);
 }
 
@@ -197,6 +203,11 @@ void free(void *p)
 #endif // DCFAULT_UNAVAILABLE
 
 namespace dcfault {
+
+void watch_frees(FreeInspector inspect) noexcept
+{
+    free_inspector = inspect;
+}
 
 bool available() noexcept
 {

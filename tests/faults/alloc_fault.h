@@ -34,6 +34,11 @@ Outcome stop_failing() noexcept;
 // have not been freed.
 unsigned long live_blocks() noexcept;
 
+// While set, inspect(block, usable size) sees every block just before it is
+// freed; null stops it. inspect must neither allocate nor free.
+using FreeInspector = void (*)(const void *block, std::size_t size);
+void watch_frees(FreeInspector inspect) noexcept;
+
 // Runs op with allocations nth .. nth + run - 1 failing; the others succeed.
 template <typename Op> Outcome with_nth_failing(unsigned long nth, unsigned long run, Op &&op)
 {

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstdlib>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -285,6 +286,63 @@ INSTANTIATE_TEST_SUITE_P(Dirs, StoreUnusable,
                                            Unusable{"UnderAFile", "plain/store"},
                                            Unusable{"DeepUnderAFile", "plain/a/b"}),
                          [](const auto &info) { return std::string(info.param.name); });
+
+struct NotPrivate {
+    const char *name;
+    bool on_dir;     // the change is made to the directory, else to entry 419
+    mode_t mode;     // its new mode
+    bool other_user; // and it is given to another user
+    bool usable;     // reads (and writes) still work
+};
+
+void PrintTo(const NotPrivate &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class StoreNotPrivate : public Store, public ::testing::WithParamInterface<NotPrivate> {};
+
+// A store directory or entry that someone else owns or may write is not
+// trusted: reads fail as for an unusable directory and leave the buffer
+// alone; a directory like that takes no writes either.
+TEST_P(StoreNotPrivate, RefusedUnlessOwnedAndWritableByTheOwnerOnly)
+{
+    const NotPrivate &c = GetParam();
+    ASSERT_EQ(write_entry(419, "010001"), 0);
+    const std::string target = c.on_dir ? dir() : entry(419);
+    ASSERT_EQ(::chmod(target.c_str(), c.mode), 0);
+    if (c.other_user) {
+        if (::geteuid() != 0) {
+            GTEST_SKIP() << "giving a file to another user needs root";
+        }
+        ASSERT_EQ(::chown(target.c_str(), 65534, 65534), 0);
+    }
+    std::vector<char> buf(16, '#');
+    const int rc = get_config_data(419, buf.data(), 16);
+    if (c.usable) {
+        EXPECT_EQ(rc, 0);
+        EXPECT_STREQ(buf.data(), "010001");
+    } else {
+        EXPECT_NE(rc, 0);
+        EXPECT_EQ(buf, std::vector<char>(16, '#'));
+    }
+    if (c.on_dir) {
+        EXPECT_EQ(write_entry(420, "ABCD") == 0, c.usable);
+        EXPECT_EQ(exists(entry(420)), c.usable);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Modes, StoreNotPrivate,
+    ::testing::Values(NotPrivate{"DirWritableByAll", true, 0777, false, false},
+                      NotPrivate{"DirWritableByGroup", true, 0770, false, false},
+                      NotPrivate{"DirOfAnotherUser", true, 0700, true, false},
+                      NotPrivate{"DirReadableByAll", true, 0755, false, true},
+                      NotPrivate{"EntryWritableByAll", false, 0666, false, false},
+                      NotPrivate{"EntryWritableByGroup", false, 0620, false, false},
+                      NotPrivate{"EntryOfAnotherUser", false, 0600, true, false},
+                      NotPrivate{"EntryReadableByAll", false, 0644, false, true}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 struct DefaultDir {
     const char *name;

@@ -1,0 +1,396 @@
+// The managed pair on the file-backed store across processes: a writer that
+// is killed at each of the store writes a generation makes, followed by a
+// fresh process; several processes that start on a fresh store at once; and
+// what a read of an entry leaves in freed memory. Every process that uses
+// the library is a forked child, so each one starts with the library's state
+// as at load (the test process itself never touches the generator).
+#include "alloc_fault.h"
+#include "data_management.h"
+#include "devcrypt.h"
+#include "test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <dlfcn.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <ostream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+// Where the store's writes end the process: before the n-th entry write
+// starts, or at the n-th rename of a written temporary over its entry.
+int g_kill_before_write = 0;
+int g_kill_at_rename = 0;
+int g_writes = 0;
+int g_renames = 0;
+
+} // namespace
+
+// Both are defined in the test program, so they take the place of the store
+// stand-in's and the C library's for every library the program loads.
+extern "C" int set_config_data_temp(int id, const char *text, int len)
+{
+    using Fn = int (*)(int, const char *, int);
+    static const auto real = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "set_config_data_temp"));
+    if (++g_writes == g_kill_before_write) {
+        raise(SIGKILL);
+    }
+    return real(id, text, len);
+}
+
+extern "C" int rename(const char *from, const char *to)
+{
+    using Fn = int (*)(const char *, const char *);
+    static const auto real = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "rename"));
+    if (++g_renames == g_kill_at_rename) {
+        raise(SIGKILL);
+    }
+    return real(from, to);
+}
+
+namespace {
+
+using dctest::TempDir;
+
+struct Texts {
+    std::string pub, pri, mod;
+};
+
+Texts stored_texts()
+{
+    std::array<char, 1100> pub{}, pri{}, mod{};
+    if (http_rsa_loadKeys(pub.data(), pri.data(), mod.data(), static_cast<int>(pub.size())) != 0) {
+        return {"<unreadable>", "", ""};
+    }
+    return {pub.data(), pri.data(), mod.data()};
+}
+
+// The texts form one key pair: a value taken through the public and then the
+// private operation comes back. Made with the crypto library alone, so the
+// test process's own library state stays as at load.
+bool pair_works(const Texts &t)
+{
+    mbedtls_rsa_context ctx;
+    mbedtls_rsa_init(&ctx, MBEDTLS_RSA_PKCS_V15, 0);
+    bool ok = mbedtls_mpi_read_string(&ctx.N, 16, t.mod.c_str()) == 0 &&
+              mbedtls_mpi_read_string(&ctx.E, 16, t.pub.c_str()) == 0 &&
+              mbedtls_mpi_read_string(&ctx.D, 16, t.pri.c_str()) == 0 &&
+              mbedtls_mpi_lset(&ctx.P, 1) == 0 && mbedtls_mpi_lset(&ctx.Q, 1) == 0;
+    ctx.len = mbedtls_mpi_size(&ctx.N);
+    std::vector<unsigned char> m(ctx.len, 0x33), c(ctx.len), back(ctx.len);
+    if (!m.empty()) {
+        m[0] = 0;
+    }
+    ok = ok && ctx.len >= 64 && mbedtls_rsa_public(&ctx, m.data(), c.data()) == 0 &&
+         mbedtls_rsa_private(&ctx, nullptr, nullptr, c.data(), back.data()) == 0 && back == m;
+    mbedtls_rsa_free(&ctx);
+    return ok;
+}
+
+// Names in a directory, sorted; listed by a host program so the result does
+// not depend on directory iteration under an emulator.
+std::vector<std::string> names_in(const std::string &dir)
+{
+    std::string out;
+    EXPECT_EQ(dctest::run_command("ls -A " + dctest::shell_quote(dir), &out), 0);
+    std::vector<std::string> names;
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);) {
+        names.push_back(line);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+const std::vector<std::string> kEntries = {"419", "420", "421"};
+
+// Runs body in a forked child; its exit status, or 128 + the signal that
+// ended it. The child's report goes to *report.
+int in_child(const std::function<int(std::string &)> &body, std::string *report = nullptr)
+{
+    int fds[2];
+    if (pipe(fds) != 0) {
+        return -1;
+    }
+    std::fflush(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        close(fds[0]);
+        std::string out;
+        const int rc = body(out);
+        const bool sent = write(fds[1], out.data(), out.size()) == static_cast<ssize_t>(out.size());
+        _exit(sent ? rc : 99);
+    }
+    close(fds[1]);
+    std::string got;
+    char buf[512];
+    ssize_t n = 0;
+    while ((n = read(fds[0], buf, sizeof buf)) > 0) {
+        got.append(buf, static_cast<std::size_t>(n));
+    }
+    close(fds[0]);
+    int status = 0;
+    if (pid < 0 || waitpid(pid, &status, 0) != pid) {
+        return -1;
+    }
+    if (report != nullptr) {
+        *report = got;
+    }
+    return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
+}
+
+class StoreProcess : public ::testing::Test {
+protected:
+    void SetUp() override { ::setenv("DEVCRYPT_STORE_DIR", dir().c_str(), 1); }
+    std::string dir() const { return tmp_.file("store"); }
+    TempDir tmp_;
+};
+
+// ------------------------------------------------------------- killed writer
+
+enum class Start { EmptyStore, StoredPair };
+enum class Kill { BeforeWrite, AtRename };
+
+struct KillCase {
+    Start start;
+    int bits; // of the killed process's http_rsa_getPubKey
+    Kill kill;
+    int n;
+};
+
+void PrintTo(const KillCase &c, std::ostream *os)
+{
+    *os << (c.start == Start::EmptyStore ? "empty store, " : "stored pair, ") << c.bits
+        << " bits, killed " << (c.kill == Kill::BeforeWrite ? "before write " : "at rename ")
+        << c.n;
+}
+
+class StoreKilledWriter : public StoreProcess, public ::testing::WithParamInterface<KillCase> {};
+
+// The killed process generates a pair and is killed at one of its three
+// store writes. A fresh process then gets a working pair, the one the store
+// holds, and never the store's texts of two pairs; once it has written each
+// entry, no temporary file of a killed writer is left.
+TEST_P(StoreKilledWriter, NextProcessGetsAWorkingPair)
+{
+    const KillCase &c = GetParam();
+    if (c.start == Start::StoredPair) {
+        ASSERT_EQ(http_rsa_saveKeys(l_pub, l_pri, l_mod), 0);
+    }
+    const int killed = in_child([&](std::string &) {
+        g_writes = 0;
+        g_renames = 0;
+        (c.kill == Kill::BeforeWrite ? g_kill_before_write : g_kill_at_rename) = c.n;
+        const char *pub = nullptr;
+        const char *mod = nullptr;
+        (void)http_rsa_getPubKey(&pub, &mod, c.bits);
+        return 0;
+    });
+    ASSERT_EQ(killed, 128 + SIGKILL) << "the writer was not killed at its write " << c.n;
+
+    std::string report;
+    const int rc = in_child(
+        [](std::string &out) {
+            const char *pub = nullptr;
+            const char *mod = nullptr;
+            const char *pri = nullptr;
+            (void)http_rsa_getPubKey(&pub, &mod, 512);
+            (void)http_rsa_getAllKey(&pub, &mod, &pri, 512);
+            const Texts current{pub, pri, mod};
+            const Texts stored = stored_texts();
+            std::array<char, 600> hex{};
+            std::array<char, 200> back{};
+            const bool round_trip =
+                http_rsa_encrypt("after a killed writer", hex.data(), 0, 1) == 0 &&
+                http_rsa_decrypt(hex.data(), back.data(), 200, 1) == 0 &&
+                std::string(back.data()) == "after a killed writer";
+            // The pair may be a new one or, when the store's entries could
+            // not be read whole, the fallback pair, which is then stored.
+            out =
+                std::string(round_trip ? "round-trip" : "NO-ROUND-TRIP") +
+                (pair_works(current) ? " pair" : " NOT-A-PAIR") +
+                (stored.mod == current.mod && stored.pri == current.pri && stored.pub == current.pub
+                     ? " stored"
+                     : " NOT-STORED");
+            // One more write of every entry.
+            return http_rsa_saveKeys(pub, pri, mod) == 0 ? 0 : 1;
+        },
+        &report);
+    ASSERT_EQ(rc, 0) << report;
+    EXPECT_EQ(report, "round-trip pair stored");
+    EXPECT_EQ(names_in(dir()), kEntries);
+}
+
+std::vector<KillCase> kill_cases()
+{
+    std::vector<KillCase> cases;
+    for (const Kill kill : {Kill::BeforeWrite, Kill::AtRename}) {
+        for (int n = 1; n <= 3; ++n) {
+            // A fresh store: the killed process generates its first pair.
+            cases.push_back({Start::EmptyStore, 512, kill, n});
+            // A stored pair: a 1024-bit request replaces it.
+            cases.push_back({Start::StoredPair, 1024, kill, n});
+        }
+    }
+    return cases;
+}
+
+std::string kill_name(const ::testing::TestParamInfo<KillCase> &info)
+{
+    const KillCase &c = info.param;
+    return std::string(c.start == Start::EmptyStore ? "EmptyStore512" : "StoredPair1024") +
+           (c.kill == Kill::BeforeWrite ? "_BeforeWrite" : "_AtRename") + std::to_string(c.n);
+}
+
+INSTANTIATE_TEST_SUITE_P(EachWrite, StoreKilledWriter, ::testing::ValuesIn(kill_cases()),
+                         kill_name);
+
+// ------------------------------------------------------ processes at once
+
+struct Crowd {
+    const char *name;
+    int processes;
+    int rounds;
+};
+
+// One line from a pipe, without its line end; what came when it closed early.
+std::string read_line(int fd)
+{
+    std::string line;
+    char ch = 0;
+    while (read(fd, &ch, 1) == 1 && ch != '\n') {
+        line.push_back(ch);
+    }
+    return line;
+}
+
+void PrintTo(const Crowd &c, std::ostream *os)
+{
+    *os << c.processes << " processes, " << c.rounds << " rounds";
+}
+
+class StoreCrowd : public StoreProcess, public ::testing::WithParamInterface<Crowd> {};
+
+// N processes call http_rsa_getPubKey(512) at the same moment on a fresh
+// store. Afterwards the store holds one working pair, and every process that
+// asks again gets that pair. Repeated on a new store each round.
+TEST_P(StoreCrowd, StoreEndsWithOnePairThatEveryoneGets)
+{
+    const Crowd &c = GetParam();
+    for (int round = 0; round < c.rounds; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        const std::string store = tmp_.file("store" + std::to_string(round));
+        ::setenv("DEVCRYPT_STORE_DIR", store.c_str(), 1);
+        int go[2];
+        int again[2];
+        ASSERT_EQ(pipe(go), 0);
+        ASSERT_EQ(pipe(again), 0);
+        std::vector<pid_t> pids;
+        std::vector<int> results;
+        std::fflush(nullptr);
+        for (int i = 0; i < c.processes; ++i) {
+            int res[2];
+            ASSERT_EQ(pipe(res), 0);
+            const pid_t pid = fork();
+            ASSERT_GE(pid, 0);
+            if (pid == 0) {
+                close(go[1]);
+                close(again[1]);
+                close(res[0]);
+                char b = 0;
+                // Both waits end when the test process closes its end.
+                (void)read(go[0], &b, 1);
+                const char *pub = nullptr;
+                const char *mod = nullptr;
+                (void)http_rsa_getPubKey(&pub, &mod, 512);
+                const std::string line1 = std::string(mod) + "\n";
+                bool sent =
+                    write(res[1], line1.data(), line1.size()) == static_cast<ssize_t>(line1.size());
+                (void)read(again[0], &b, 1);
+                (void)http_rsa_getPubKey(&pub, &mod, 512);
+                const std::string line2 = std::string(mod) + "\n";
+                sent = sent && write(res[1], line2.data(), line2.size()) ==
+                                   static_cast<ssize_t>(line2.size());
+                _exit(sent ? 0 : 1);
+            }
+            close(res[1]);
+            pids.push_back(pid);
+            results.push_back(res[0]);
+        }
+        close(go[0]);
+        close(again[0]);
+        close(go[1]); // everyone starts
+        // Every first call is over once each child has sent its first line.
+        for (std::size_t i = 0; i < pids.size(); ++i) {
+            EXPECT_EQ(read_line(results[i]).size(), 128U) << "process " << i;
+        }
+        const Texts stored = stored_texts();
+        EXPECT_EQ(stored.mod.size(), 128U);
+        EXPECT_TRUE(pair_works(stored)) << "the store mixes two pairs";
+        close(again[1]); // everyone asks again
+        for (std::size_t i = 0; i < pids.size(); ++i) {
+            EXPECT_EQ(read_line(results[i]), stored.mod) << "process " << i << " asked again";
+            close(results[i]);
+            int status = 0;
+            ASSERT_EQ(waitpid(pids[i], &status, 0), pids[i]);
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "process " << i;
+        }
+        EXPECT_EQ(stored_texts().mod, stored.mod);
+        EXPECT_EQ(names_in(store), kEntries);
+        if (::testing::Test::HasFailure()) {
+            return;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, StoreCrowd,
+                         ::testing::Values(Crowd{"Two", 2, 12}, Crowd{"Eight", 8, 6}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------- freed memory
+
+std::string g_secret;
+bool g_found = false;
+
+void look_for_secret(const void *block, std::size_t size)
+{
+    // A run of 32 characters of the entry's text is enough to tell.
+    constexpr std::size_t kRun = 32;
+    if (size >= kRun && memmem(block, size, g_secret.data() + 100, kRun) != nullptr) {
+        g_found = true;
+    }
+}
+
+// A read of a long entry leaves no part of its text in memory it frees.
+TEST_F(StoreProcess, ReadLeavesNoTextInFreedMemory)
+{
+    if (!dcfault::available()) {
+        GTEST_SKIP() << "the allocator cannot be watched in this build";
+    }
+    g_secret.clear();
+    for (int i = 0; g_secret.size() < 3000; ++i) {
+        g_secret += "C0FFEE" + std::to_string(i * 7919);
+    }
+    ASSERT_EQ(set_config_data_temp(420, g_secret.data(), static_cast<int>(g_secret.size())), 0);
+    std::vector<char> buf(4096, '\0');
+    g_found = false;
+    dcfault::watch_frees(look_for_secret);
+    const int rc = get_config_data(420, buf.data(), static_cast<int>(buf.size()));
+    dcfault::watch_frees(nullptr);
+    ASSERT_EQ(rc, 0);
+    EXPECT_EQ(std::string(buf.data()), g_secret);
+    EXPECT_FALSE(g_found) << "part of the entry's text is left in freed memory";
+}
+
+} // namespace
