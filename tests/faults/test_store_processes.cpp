@@ -280,6 +280,27 @@ void PrintTo(const Crowd &c, std::ostream *os)
     *os << c.processes << " processes, " << c.rounds << " rounds";
 }
 
+constexpr int kMaxCrowd = 8;
+
+// One of the crowd: waits for the start, asks for the public key, reports its
+// modulus text, waits again, asks again and reports again. Both waits end
+// when the test process closes its end of the pipe.
+[[noreturn]] void crowd_member(int go, int again, int res)
+{
+    char b = 0;
+    const char *pub = nullptr;
+    const char *mod = nullptr;
+    bool sent = true;
+    for (const int wait : {go, again}) {
+        (void)read(wait, &b, 1);
+        (void)http_rsa_getPubKey(&pub, &mod, 512);
+        const auto len = static_cast<ssize_t>(std::strlen(mod));
+        sent = sent && write(res, mod, static_cast<std::size_t>(len)) == len &&
+               write(res, "\n", 1) == 1;
+    }
+    _exit(sent ? 0 : 1);
+}
+
 class StoreCrowd : public StoreProcess, public ::testing::WithParamInterface<Crowd> {};
 
 // N processes call http_rsa_getPubKey(512) at the same moment on a fresh
@@ -290,56 +311,48 @@ TEST_P(StoreCrowd, StoreEndsWithOnePairThatEveryoneGets)
     const Crowd &c = GetParam();
     for (int round = 0; round < c.rounds; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
-        const std::string store = tmp_.file("store" + std::to_string(round));
-        ::setenv("DEVCRYPT_STORE_DIR", store.c_str(), 1);
+        // Nothing that a child holds at its exit is on the heap: memcheck
+        // follows the forked children and counts what they leave.
+        std::array<char, 512> store{};
+        ASSERT_LT(static_cast<std::size_t>(std::snprintf(store.data(), store.size(), "%s/store%d",
+                                                         tmp_.path().c_str(), round)),
+                  store.size());
+        ::setenv("DEVCRYPT_STORE_DIR", store.data(), 1);
         int go[2];
         int again[2];
         ASSERT_EQ(pipe(go), 0);
         ASSERT_EQ(pipe(again), 0);
-        std::vector<pid_t> pids;
-        std::vector<int> results;
+        ASSERT_LE(c.processes, kMaxCrowd);
+        std::array<pid_t, kMaxCrowd> pids{};
+        std::array<int, kMaxCrowd> results{};
         std::fflush(nullptr);
-        for (int i = 0; i < c.processes; ++i) {
+        for (std::size_t i = 0; i < static_cast<std::size_t>(c.processes); ++i) {
             int res[2];
             ASSERT_EQ(pipe(res), 0);
-            const pid_t pid = fork();
-            ASSERT_GE(pid, 0);
-            if (pid == 0) {
+            pids[i] = fork();
+            ASSERT_GE(pids[i], 0);
+            if (pids[i] == 0) {
                 close(go[1]);
                 close(again[1]);
                 close(res[0]);
-                char b = 0;
-                // Both waits end when the test process closes its end.
-                (void)read(go[0], &b, 1);
-                const char *pub = nullptr;
-                const char *mod = nullptr;
-                (void)http_rsa_getPubKey(&pub, &mod, 512);
-                const std::string line1 = std::string(mod) + "\n";
-                bool sent =
-                    write(res[1], line1.data(), line1.size()) == static_cast<ssize_t>(line1.size());
-                (void)read(again[0], &b, 1);
-                (void)http_rsa_getPubKey(&pub, &mod, 512);
-                const std::string line2 = std::string(mod) + "\n";
-                sent = sent && write(res[1], line2.data(), line2.size()) ==
-                                   static_cast<ssize_t>(line2.size());
-                _exit(sent ? 0 : 1);
+                crowd_member(go[0], again[0], res[1]);
             }
             close(res[1]);
-            pids.push_back(pid);
-            results.push_back(res[0]);
+            results[i] = res[0];
         }
         close(go[0]);
         close(again[0]);
         close(go[1]); // everyone starts
+        const auto n = static_cast<std::size_t>(c.processes);
         // Every first call is over once each child has sent its first line.
-        for (std::size_t i = 0; i < pids.size(); ++i) {
+        for (std::size_t i = 0; i < n; ++i) {
             EXPECT_EQ(read_line(results[i]).size(), 128U) << "process " << i;
         }
         const Texts stored = stored_texts();
         EXPECT_EQ(stored.mod.size(), 128U);
         EXPECT_TRUE(pair_works(stored)) << "the store mixes two pairs";
         close(again[1]); // everyone asks again
-        for (std::size_t i = 0; i < pids.size(); ++i) {
+        for (std::size_t i = 0; i < n; ++i) {
             EXPECT_EQ(read_line(results[i]), stored.mod) << "process " << i << " asked again";
             close(results[i]);
             int status = 0;
@@ -347,7 +360,7 @@ TEST_P(StoreCrowd, StoreEndsWithOnePairThatEveryoneGets)
             EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "process " << i;
         }
         EXPECT_EQ(stored_texts().mod, stored.mod);
-        EXPECT_EQ(names_in(store), kEntries);
+        EXPECT_EQ(names_in(store.data()), kEntries);
         if (::testing::Test::HasFailure()) {
             return;
         }
