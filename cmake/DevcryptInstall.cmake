@@ -10,19 +10,18 @@
 #   lib/cmake/devcrypt/                 CMake package: find_package(devcrypt) -> devcrypt::devcrypt
 #   share/doc/devcrypt/                 documentation and the example program
 # and, for the bundled mbed TLS (DEVCRYPT_SYSTEM_MBEDTLS=OFF):
-#   lib/devcrypt/libmbedcrypto.so*      the project's MBEDTLS_RSA_NO_CRT build
-#   include/devcrypt/{mbedtls,psa}/     its headers, with the NO_CRT config.h
+#   include/devcrypt/{mbedtls,psa}/     the mbed TLS headers devcrypt.h includes,
+#                                       with the project's config.h
 #
-# libdevcrypt.so reaches the private libmbedcrypto through the RUNPATH
-# $ORIGIN/devcrypt, so a system-wide libmbedcrypto with the same SONAME (a CRT
-# build, which refuses private operations on keys given as N, E, D) is never
-# the one it loads, and the system's copy is never overwritten. Consumers
-# link libdevcrypt only; the package files give them the private mbed TLS
-# include directory (devcrypt.h includes mbed TLS headers) and the link-time
-# search path of libdevcrypt's own dependency.
+# The bundled libmbedcrypto is inside libdevcrypt.so, its symbols local: no
+# mbed TLS library is installed, and libdevcrypt.so needs none at run time.
+# A program that calls mbed TLS itself links its own, of whatever build; the
+# two copies never see each other's symbols.
 #
-# With DEVCRYPT_SYSTEM_MBEDTLS=ON nothing of mbed TLS is installed, and the
-# package files point at the platform's mbed TLS headers.
+# With DEVCRYPT_SYSTEM_MBEDTLS=ON nothing of mbed TLS is installed: the
+# package files point at the platform's mbed TLS headers, and libdevcrypt.so
+# loads the platform's libmbedcrypto, which must then be the only mbed TLS
+# in the process and a MBEDTLS_RSA_NO_CRT build.
 
 include(CMakePackageConfigHelpers)
 
@@ -57,31 +56,22 @@ if(CMAKE_CROSSCOMPILING)
     endif()
 endif()
 
-set(DEVCRYPT_INSTALL_PRIVATE_LIBDIR "${CMAKE_INSTALL_LIBDIR}/devcrypt")
 set(DEVCRYPT_INSTALL_PRIVATE_INCLUDEDIR "${CMAKE_INSTALL_INCLUDEDIR}/devcrypt")
 set(DEVCRYPT_INSTALL_CMAKEDIR "${CMAKE_INSTALL_LIBDIR}/cmake/devcrypt")
 set(DEVCRYPT_INSTALL_PKGCONFIGDIR "${CMAKE_INSTALL_LIBDIR}/pkgconfig")
 
 # ------------------------------------------------------------------ RUNPATHs
 
-# libdevcrypt.so: the private libmbedcrypto, then its own directory (the
-# store stand-in, when libdevcrypt lives outside the loader's default paths).
-if(DEVCRYPT_SYSTEM_MBEDTLS)
-    set(_devcrypt_runpath "$ORIGIN")
-else()
-    set(_devcrypt_runpath "$ORIGIN/devcrypt" "$ORIGIN")
+# libdevcrypt.so: its own directory, where the configuration-store stand-in
+# is installed beside it (the platform's store is in the loader's paths).
+if(DEVCRYPT_INSTALL_DATA_MANAGEMENT)
+    set_target_properties(devcrypt PROPERTIES INSTALL_RPATH "$ORIGIN")
 endif()
-set_target_properties(devcrypt PROPERTIES INSTALL_RPATH "${_devcrypt_runpath}")
 
-# The tool links libdevcrypt, the store and libmbedcrypto itself: all are
-# found relative to bin/.
+# The tool finds libdevcrypt (and the stand-in) relative to bin/.
 if(TARGET devcrypt_cli)
     file(RELATIVE_PATH _bin_to_lib "/${CMAKE_INSTALL_BINDIR}" "/${CMAKE_INSTALL_LIBDIR}")
-    set(_cli_runpath "$ORIGIN/${_bin_to_lib}")
-    if(NOT DEVCRYPT_SYSTEM_MBEDTLS)
-        list(APPEND _cli_runpath "$ORIGIN/${_bin_to_lib}/devcrypt")
-    endif()
-    set_target_properties(devcrypt_cli PROPERTIES INSTALL_RPATH "${_cli_runpath}")
+    set_target_properties(devcrypt_cli PROPERTIES INSTALL_RPATH "$ORIGIN/${_bin_to_lib}")
 endif()
 
 # ----------------------------------------------------------- library, headers
@@ -110,25 +100,20 @@ else()
         COMPONENT stand_in EXCLUDE_FROM_ALL)
 endif()
 
-# ------------------------------------------------------ private mbed TLS copy
+# ------------------------------------------------------------ mbed TLS headers
 
 if(DEVCRYPT_SYSTEM_MBEDTLS)
     # The platform's mbed TLS, used where it is.
     set(_pc_mbedtls_includedir "${DEVCRYPT_MBEDTLS_INCLUDE_DIR}")
-    set(_pc_mbedtls_libdir "${DEVCRYPT_MBEDCRYPTO_DIR}")
 else()
-    # Only libmbedcrypto: libdevcrypt needs nothing else of mbed TLS. The
-    # prefix is filled at configure time, so the glob sees the real files
-    # (the version links are installed as links).
-    file(GLOB _private_mbedcrypto "${DEVCRYPT_MBEDTLS_PREFIX}/lib/libmbedcrypto.so*")
-    if(NOT _private_mbedcrypto)
-        message(FATAL_ERROR "no libmbedcrypto.so* in ${DEVCRYPT_MBEDTLS_PREFIX}/lib")
-    endif()
-    install(FILES ${_private_mbedcrypto} DESTINATION "${DEVCRYPT_INSTALL_PRIVATE_LIBDIR}")
-    install(DIRECTORY "${DEVCRYPT_MBEDTLS_PREFIX}/include/"
-            DESTINATION "${DEVCRYPT_INSTALL_PRIVATE_INCLUDEDIR}")
+    # The source's headers with the project's config.h in place of its own.
+    install(DIRECTORY "${DEVCRYPT_MBEDTLS_SOURCE_DIR}/include/mbedtls"
+                      "${DEVCRYPT_MBEDTLS_SOURCE_DIR}/include/psa"
+            DESTINATION "${DEVCRYPT_INSTALL_PRIVATE_INCLUDEDIR}"
+            FILES_MATCHING PATTERN "*.h" PATTERN "config.h" EXCLUDE)
+    install(FILES "${DEVCRYPT_MBEDTLS_CONFIG_DIR}/mbedtls/config.h"
+            DESTINATION "${DEVCRYPT_INSTALL_PRIVATE_INCLUDEDIR}/mbedtls")
     set(_pc_mbedtls_includedir "\${includedir}/devcrypt")
-    set(_pc_mbedtls_libdir "\${libdir}/devcrypt")
 endif()
 
 # ------------------------------------------------------------- CMake package
@@ -144,7 +129,7 @@ if(DEVCRYPT_SYSTEM_MBEDTLS)
     set(DEVCRYPT_PACKAGE_MBEDTLS_LIBDIR "${DEVCRYPT_MBEDCRYPTO_DIR}")
 else()
     set(DEVCRYPT_PACKAGE_MBEDTLS_INCLUDEDIR "${DEVCRYPT_INSTALL_PRIVATE_INCLUDEDIR}")
-    set(DEVCRYPT_PACKAGE_MBEDTLS_LIBDIR "${DEVCRYPT_INSTALL_PRIVATE_LIBDIR}")
+    set(DEVCRYPT_PACKAGE_MBEDTLS_LIBDIR "${CMAKE_INSTALL_LIBDIR}")
 endif()
 configure_package_config_file(
     "${PROJECT_SOURCE_DIR}/cmake/devcryptConfig.cmake.in"
@@ -164,18 +149,20 @@ install(FILES
 
 # ---------------------------------------------------------------- pkg-config
 
-# The prefix is only known at install time (cmake --install --prefix), so the
-# file is written then, from a template filled in now.
-set(DEVCRYPT_PC_PREFIX "@DEVCRYPT_PC_PREFIX@")
+# Relocatable: the prefix is found from the file's own place
+# (${pcfiledir}), so the file is written now, for any install prefix or
+# sysroot.
+file(RELATIVE_PATH DEVCRYPT_PC_PREFIX_FROM_PCFILEDIR "/${DEVCRYPT_INSTALL_PKGCONFIGDIR}" "/")
+string(REGEX REPLACE "/$" "" DEVCRYPT_PC_PREFIX_FROM_PCFILEDIR "${DEVCRYPT_PC_PREFIX_FROM_PCFILEDIR}")
 set(DEVCRYPT_PC_MBEDTLS_INCLUDEDIR "${_pc_mbedtls_includedir}")
-set(DEVCRYPT_PC_MBEDTLS_LIBDIR "${_pc_mbedtls_libdir}")
+# The linker follows libdevcrypt's own dependencies (the store, and the
+# platform's libmbedcrypto) through these directories.
+set(DEVCRYPT_PC_RPATH_LINK "-Wl,-rpath-link,\${libdir}")
+if(DEVCRYPT_SYSTEM_MBEDTLS)
+    string(APPEND DEVCRYPT_PC_RPATH_LINK " -Wl,-rpath-link,${DEVCRYPT_MBEDCRYPTO_DIR}")
+endif()
 configure_file("${PROJECT_SOURCE_DIR}/cmake/devcrypt.pc.in"
-               "${CMAKE_BINARY_DIR}/generated/devcrypt.pc.in" @ONLY)
-install(CODE "
-    set(DEVCRYPT_PC_PREFIX \"\${CMAKE_INSTALL_PREFIX}\")
-    configure_file(\"${CMAKE_BINARY_DIR}/generated/devcrypt.pc.in\"
-                   \"${CMAKE_BINARY_DIR}/generated/devcrypt.pc\" @ONLY)
-")
+               "${CMAKE_BINARY_DIR}/generated/devcrypt.pc" @ONLY)
 install(FILES "${CMAKE_BINARY_DIR}/generated/devcrypt.pc"
         DESTINATION "${DEVCRYPT_INSTALL_PKGCONFIGDIR}")
 

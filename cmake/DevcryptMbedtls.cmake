@@ -1,22 +1,36 @@
 # The mbed TLS crypto library that libdevcrypt uses.
 #
-# By default the project builds its own libmbedcrypto (shared) from Debian's
-# mbedtls 2.28.3 source, fetched and checked by scripts/fetch-mbedtls, with
-# MBEDTLS_RSA_NO_CRT defined. With DEVCRYPT_SYSTEM_MBEDTLS=ON it uses an
-# installed mbed TLS 2.x instead (MBEDTLS_ROOT, or the compiler's search path).
-# Either way a configure-time probe checks that the private RSA operation works
-# on keys given as N, E, D only, and stops the configuration if it does not.
+# Bundled (default): mbed TLS 2.28.3 from the source tree that
+# scripts/fetch-mbedtls fetched, checked and cached (scripts/bootstrap runs
+# it), built as part of this build by its own CMake, as static PIC archives,
+# with a config.h of its own: MBEDTLS_RSA_NO_CRT (the private operation on
+# keys given as N, E, D) and MBEDTLS_AES_ROM_TABLES (constant AES tables: no
+# lazy set-up on first use, no RAM on the device). libmbedcrypto is linked
+# into libdevcrypt.so, whose version script keeps its symbols local: the
+# library always calls its own copy, and a program's own mbed TLS, of any
+# build, stays the program's.
 #
-# Defines the imported target devcrypt::mbedcrypto and, for the bundled build,
-# DEVCRYPT_MBEDTLS_SOURCE_DIR (the unpacked source, for its test vectors and
-# test suites) and DEVCRYPT_MBEDTLS_PREFIX (the private install prefix).
+# DEVCRYPT_SYSTEM_MBEDTLS=ON: the platform's shared mbed TLS 2.x
+# (MBEDTLS_ROOT, or the compiler's search path), which a configure-time probe
+# must find to be a NO_CRT build. libdevcrypt then binds to it at load time,
+# so it must be the only mbed TLS in the process.
+#
+# Defines devcrypt::mbedcrypto (what the library links; programs of this build
+# that call mbed TLS themselves link it too), DEVCRYPT_MBEDTLS_INCLUDE_DIRS,
+# and for the bundled build DEVCRYPT_MBEDTLS_SOURCE_DIR (the pristine source,
+# for its test vectors and suites) and DEVCRYPT_MBEDTLS_CONFIG_DIR (the
+# directory holding the project's mbedtls/config.h).
 
-option(DEVCRYPT_SYSTEM_MBEDTLS "Use an installed mbed TLS 2.x instead of building one" OFF)
-set(MBEDTLS_ROOT "" CACHE PATH "Prefix of the installed mbed TLS (DEVCRYPT_SYSTEM_MBEDTLS)")
-set(DEVCRYPT_MBEDTLS_SOURCE "" CACHE PATH
-    "Unpacked mbed TLS 2.28.3 source (default: fetched by scripts/fetch-mbedtls)")
+option(DEVCRYPT_SYSTEM_MBEDTLS "Use the platform's shared mbed TLS 2.x instead of the bundled one" OFF)
+set(MBEDTLS_ROOT "" CACHE PATH "Prefix of the platform's mbed TLS (DEVCRYPT_SYSTEM_MBEDTLS)")
 
 if(DEVCRYPT_SYSTEM_MBEDTLS)
+    # A new MBEDTLS_ROOT is searched anew.
+    if(NOT "${MBEDTLS_ROOT}" STREQUAL "${_DEVCRYPT_MBEDTLS_ROOT_SEARCHED}")
+        unset(DEVCRYPT_MBEDTLS_INCLUDE_DIR CACHE)
+        unset(DEVCRYPT_MBEDCRYPTO_LIBRARY CACHE)
+        set(_DEVCRYPT_MBEDTLS_ROOT_SEARCHED "${MBEDTLS_ROOT}" CACHE INTERNAL "")
+    endif()
     if(MBEDTLS_ROOT)
         set(_mbedtls_hints HINTS "${MBEDTLS_ROOT}" NO_DEFAULT_PATH)
     endif()
@@ -32,133 +46,101 @@ if(DEVCRYPT_SYSTEM_MBEDTLS)
     if(NOT _ver MATCHES "MBEDTLS_VERSION_MAJOR +2$")
         message(FATAL_ERROR "DEVCRYPT_SYSTEM_MBEDTLS: ${DEVCRYPT_MBEDTLS_INCLUDE_DIR} is not mbed TLS 2.x")
     endif()
-    set(_mbedcrypto_location "${DEVCRYPT_MBEDCRYPTO_LIBRARY}")
-    set(_mbedtls_include "${DEVCRYPT_MBEDTLS_INCLUDE_DIR}")
+    get_filename_component(_mbedcrypto_real "${DEVCRYPT_MBEDCRYPTO_LIBRARY}" REALPATH)
+    get_filename_component(DEVCRYPT_MBEDCRYPTO_DIR "${_mbedcrypto_real}" DIRECTORY)
+    add_library(devcrypt::mbedcrypto SHARED IMPORTED GLOBAL)
+    set_target_properties(devcrypt::mbedcrypto PROPERTIES
+        IMPORTED_LOCATION "${_mbedcrypto_real}"
+        INTERFACE_INCLUDE_DIRECTORIES "${DEVCRYPT_MBEDTLS_INCLUDE_DIR}")
+    set(DEVCRYPT_MBEDTLS_INCLUDE_DIRS "${DEVCRYPT_MBEDTLS_INCLUDE_DIR}")
     set(DEVCRYPT_MBEDTLS_SOURCE_DIR "")
-    set(DEVCRYPT_MBEDTLS_PREFIX "")
+    set(DEVCRYPT_MBEDTLS_CONFIG_DIR "")
+
+    # The NO_CRT probe: compile, link and run (through the emulator when cross
+    # compiling) a private operation on an N, E, D key with P = Q = 1.
+    try_run(_nocrt_run _nocrt_compile
+        "${CMAKE_BINARY_DIR}/_nocrt_check"
+        "${PROJECT_SOURCE_DIR}/cmake/nocrt_check.c"
+        CMAKE_FLAGS "-DINCLUDE_DIRECTORIES=${DEVCRYPT_MBEDTLS_INCLUDE_DIR}"
+        LINK_LIBRARIES "${_mbedcrypto_real}"
+        LINK_OPTIONS "-Wl,-rpath,${DEVCRYPT_MBEDCRYPTO_DIR}"
+        COMPILE_OUTPUT_VARIABLE _nocrt_compile_out
+        RUN_OUTPUT_VARIABLE _nocrt_run_out)
+    if(NOT _nocrt_compile)
+        message(FATAL_ERROR "The NO_CRT probe against ${_mbedcrypto_real} did not build:\n${_nocrt_compile_out}")
+    endif()
+    if(NOT _nocrt_run EQUAL 0)
+        message(FATAL_ERROR
+            "The mbed TLS in use (${_mbedcrypto_real}) is not a MBEDTLS_RSA_NO_CRT build: "
+            "its private RSA operation refuses keys given as N, E, D with P = Q = 1, so "
+            "libdevcrypt could not decrypt with any key loaded from key texts. "
+            "Use the bundled build (DEVCRYPT_SYSTEM_MBEDTLS=OFF) or an mbed TLS 2.x "
+            "configured with MBEDTLS_RSA_NO_CRT.\nProbe output: ${_nocrt_run_out}")
+    endif()
+    message(STATUS "mbed TLS NO_CRT probe: ${_nocrt_run_out}")
+    return()
+endif()
+
+# ------------------------------------------------------------------ bundled
+
+# The cached source tree; configure never fetches (no root, no network).
+file(STRINGS "${PROJECT_SOURCE_DIR}/scripts/fetch-mbedtls" _pin REGEX "^(version|pinned_sha256)=")
+string(REGEX REPLACE ".*version=([^;]*).*" "\\1" _mbedtls_version "${_pin}")
+string(REGEX REPLACE ".*pinned_sha256=([0-9a-f]*).*" "\\1" _mbedtls_sha256 "${_pin}")
+if(DEFINED ENV{DEVCRYPT_CACHE} AND NOT "$ENV{DEVCRYPT_CACHE}" STREQUAL "")
+    set(_cache "$ENV{DEVCRYPT_CACHE}")
+elseif(DEFINED ENV{XDG_CACHE_HOME} AND NOT "$ENV{XDG_CACHE_HOME}" STREQUAL "")
+    set(_cache "$ENV{XDG_CACHE_HOME}/devcrypt")
 else()
-    if(NOT DEVCRYPT_MBEDTLS_SOURCE)
-        execute_process(
-            COMMAND "${PROJECT_SOURCE_DIR}/scripts/fetch-mbedtls"
-            OUTPUT_VARIABLE _src OUTPUT_STRIP_TRAILING_WHITESPACE
-            RESULT_VARIABLE _rc)
-        if(NOT _rc EQUAL 0)
-            message(FATAL_ERROR "scripts/fetch-mbedtls failed; the mbed TLS source is needed")
-        endif()
-        set(DEVCRYPT_MBEDTLS_SOURCE "${_src}" CACHE PATH "Unpacked mbed TLS 2.28.3 source" FORCE)
-    endif()
-    set(DEVCRYPT_MBEDTLS_SOURCE_DIR "${DEVCRYPT_MBEDTLS_SOURCE}")
+    set(_cache "$ENV{HOME}/.cache/devcrypt")
+endif()
+set(DEVCRYPT_MBEDTLS_SOURCE "${_cache}/mbedtls-${_mbedtls_version}" CACHE PATH
+    "mbed TLS ${_mbedtls_version} source tree, as scripts/fetch-mbedtls unpacks it")
+set(_stamp "${DEVCRYPT_MBEDTLS_SOURCE}/.devcrypt-source-sha256")
+if(EXISTS "${_stamp}")
+    file(STRINGS "${_stamp}" _have LIMIT_COUNT 1)
+endif()
+if(NOT EXISTS "${_stamp}" OR NOT _have STREQUAL _mbedtls_sha256)
+    message(FATAL_ERROR "No checked mbed TLS ${_mbedtls_version} source in ${DEVCRYPT_MBEDTLS_SOURCE}: "
+                        "run scripts/fetch-mbedtls (scripts/bootstrap runs it).")
+endif()
+set(DEVCRYPT_MBEDTLS_SOURCE_DIR "${DEVCRYPT_MBEDTLS_SOURCE}")
 
-    # Configure and build libmbedcrypto now, in a private copy of the source
-    # whose config.h has MBEDTLS_RSA_NO_CRT defined, with the same compilers,
-    # toolchain and flags as this build. The patched headers are the ones
-    # consumers compile against.
-    set(_root "${CMAKE_BINARY_DIR}/_mbedtls")
-    set(DEVCRYPT_MBEDTLS_PREFIX "${_root}/prefix")
-    set(_args
-        "-DCMAKE_BUILD_TYPE=${CMAKE_BUILD_TYPE}"
-        "-DCMAKE_C_COMPILER=${CMAKE_C_COMPILER}"
-        "-DCMAKE_C_FLAGS=${CMAKE_C_FLAGS}"
-        "-DCMAKE_SHARED_LINKER_FLAGS=${CMAKE_SHARED_LINKER_FLAGS}"
-        "-DCMAKE_EXE_LINKER_FLAGS=${CMAKE_EXE_LINKER_FLAGS}"
-        -DUSE_SHARED_MBEDTLS_LIBRARY=ON -DUSE_STATIC_MBEDTLS_LIBRARY=OFF
-        -DENABLE_TESTING=OFF -DENABLE_PROGRAMS=OFF -DMBEDTLS_FATAL_WARNINGS=OFF
-        -DCMAKE_POLICY_DEFAULT_CMP0063=NEW -Wno-dev)
-    if(CMAKE_TOOLCHAIN_FILE)
-        list(APPEND _args "-DCMAKE_TOOLCHAIN_FILE=${CMAKE_TOOLCHAIN_FILE}")
+# The project's config.h: the source's own, with the two options enabled.
+# Every target that compiles mbed TLS code or headers sees it first.
+set(DEVCRYPT_MBEDTLS_CONFIG_DIR "${CMAKE_BINARY_DIR}/mbedtls-config")
+set(_cfg_src "${DEVCRYPT_MBEDTLS_SOURCE_DIR}/include/mbedtls/config.h")
+file(READ "${_cfg_src}" _cfg)
+foreach(_opt MBEDTLS_RSA_NO_CRT MBEDTLS_AES_ROM_TABLES)
+    string(REPLACE "//#define ${_opt}\n" "#define ${_opt}\n" _cfg "${_cfg}")
+    if(NOT _cfg MATCHES "\n#define ${_opt}\n")
+        message(FATAL_ERROR "could not enable ${_opt} in ${_cfg_src}")
     endif()
-    string(SHA256 _key "${DEVCRYPT_MBEDTLS_SOURCE};${_args}")
-    if(NOT EXISTS "${_root}/stamp" OR NOT EXISTS "${DEVCRYPT_MBEDTLS_PREFIX}/include/mbedtls/rsa.h")
-        set(_stale TRUE)
-    else()
-        file(READ "${_root}/stamp" _old)
-        if(NOT _old STREQUAL _key)
-            set(_stale TRUE)
-        endif()
-    endif()
-    if(_stale)
-        message(STATUS "Building the NO_CRT libmbedcrypto from ${DEVCRYPT_MBEDTLS_SOURCE}")
-        file(REMOVE_RECURSE "${_root}")
-        file(MAKE_DIRECTORY "${_root}/src")
-        file(GLOB _top LIST_DIRECTORIES true "${DEVCRYPT_MBEDTLS_SOURCE}/*")
-        foreach(_entry IN LISTS _top)
-            get_filename_component(_name "${_entry}" NAME)
-            if(NOT _name MATCHES "^(tests|programs|visualc|docs|doxygen|debian)$")
-                file(COPY "${_entry}" DESTINATION "${_root}/src")
-            endif()
-        endforeach()
-        set(_cfg_file "${_root}/src/include/mbedtls/config.h")
-        file(READ "${_cfg_file}" _cfg)
-        string(REPLACE "//#define MBEDTLS_RSA_NO_CRT" "#define MBEDTLS_RSA_NO_CRT" _cfg "${_cfg}")
-        if(NOT _cfg MATCHES "\n#define MBEDTLS_RSA_NO_CRT")
-            message(FATAL_ERROR "could not enable MBEDTLS_RSA_NO_CRT in config.h")
-        endif()
-        file(WRITE "${_cfg_file}" "${_cfg}")
-        include(ProcessorCount)
-        ProcessorCount(_jobs)
-        if(_jobs EQUAL 0)
-            set(_jobs 2)
-        endif()
-        execute_process(
-            COMMAND "${CMAKE_COMMAND}" -S "${_root}/src" -B "${_root}/build" ${_args}
-            OUTPUT_FILE "${_root}/configure.log" ERROR_FILE "${_root}/configure.log"
-            RESULT_VARIABLE _rc)
-        if(_rc EQUAL 0)
-            execute_process(
-                COMMAND "${CMAKE_COMMAND}" --build "${_root}/build" --parallel ${_jobs}
-                OUTPUT_FILE "${_root}/build.log" ERROR_FILE "${_root}/build.log"
-                RESULT_VARIABLE _rc)
-        endif()
-        if(NOT _rc EQUAL 0)
-            message(FATAL_ERROR "building mbed TLS failed; see ${_root}/*.log")
-        endif()
-        # Private prefix: the headers (with the NO_CRT config.h) and the three
-        # shared libraries with their version links.
-        file(COPY "${_root}/src/include/mbedtls" "${_root}/src/include/psa"
-             DESTINATION "${DEVCRYPT_MBEDTLS_PREFIX}/include")
-        file(GLOB _libs "${_root}/build/library/libmbed*.so*")
-        file(COPY ${_libs} DESTINATION "${DEVCRYPT_MBEDTLS_PREFIX}/lib" FOLLOW_SYMLINK_CHAIN)
-        file(WRITE "${_root}/stamp" "${_key}")
-    endif()
-    set(_mbedcrypto_location "${DEVCRYPT_MBEDTLS_PREFIX}/lib/libmbedcrypto.so")
-    set(_mbedtls_include "${DEVCRYPT_MBEDTLS_PREFIX}/include")
-endif()
+endforeach()
+file(WRITE "${CMAKE_BINARY_DIR}/mbedtls-config.h.tmp" "${_cfg}")
+configure_file("${CMAKE_BINARY_DIR}/mbedtls-config.h.tmp" "${DEVCRYPT_MBEDTLS_CONFIG_DIR}/mbedtls/config.h"
+               COPYONLY)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${_cfg_src}")
 
-get_filename_component(_mbedcrypto_real "${_mbedcrypto_location}" REALPATH)
-get_filename_component(_mbedcrypto_dir "${_mbedcrypto_real}" DIRECTORY)
-add_library(devcrypt::mbedcrypto SHARED IMPORTED GLOBAL)
-set_target_properties(devcrypt::mbedcrypto PROPERTIES
-    IMPORTED_LOCATION "${_mbedcrypto_real}"
-    INTERFACE_INCLUDE_DIRECTORIES "${_mbedtls_include}")
-if(NOT DEVCRYPT_SYSTEM_MBEDTLS)
-    foreach(_lib mbedx509 mbedtls)
-        add_library(devcrypt::${_lib} SHARED IMPORTED GLOBAL)
-        set_target_properties(devcrypt::${_lib} PROPERTIES
-            IMPORTED_LOCATION "${DEVCRYPT_MBEDTLS_PREFIX}/lib/lib${_lib}.so"
-            INTERFACE_INCLUDE_DIRECTORIES "${_mbedtls_include}")
-    endforeach()
-endif()
-set(DEVCRYPT_MBEDCRYPTO_DIR "${_mbedcrypto_dir}")
-
-# The NO_CRT probe: compile, link and run (through the emulator when cross
-# compiling) a private operation on an N, E, D key with P = Q = 1.
-try_run(_nocrt_run _nocrt_compile
-    "${CMAKE_BINARY_DIR}/_nocrt_check"
-    "${PROJECT_SOURCE_DIR}/cmake/nocrt_check.c"
-    CMAKE_FLAGS "-DINCLUDE_DIRECTORIES=${_mbedtls_include}"
-    LINK_LIBRARIES "${_mbedcrypto_real}"
-    LINK_OPTIONS "-Wl,-rpath,${_mbedcrypto_dir}"
-    COMPILE_OUTPUT_VARIABLE _nocrt_compile_out
-    RUN_OUTPUT_VARIABLE _nocrt_run_out)
-if(NOT _nocrt_compile)
-    message(FATAL_ERROR "The NO_CRT probe against ${_mbedcrypto_real} did not build:\n${_nocrt_compile_out}")
-endif()
-if(NOT _nocrt_run EQUAL 0)
-    message(FATAL_ERROR
-        "The mbed TLS in use (${_mbedcrypto_real}) is not a MBEDTLS_RSA_NO_CRT build: "
-        "its private RSA operation refuses keys given as N, E, D with P = Q = 1, so "
-        "libdevcrypt could not decrypt with any key loaded from key texts. "
-        "Use the bundled build (DEVCRYPT_SYSTEM_MBEDTLS=OFF) or an mbed TLS 2.x "
-        "configured with MBEDTLS_RSA_NO_CRT.\nProbe output: ${_nocrt_run_out}")
-endif()
-message(STATUS "mbed TLS NO_CRT probe: ${_nocrt_run_out}")
+# mbed TLS's own CMake, as a subproject: static archives only, no programs,
+# tests or install rules; position-independent, since libmbedcrypto goes into
+# a shared object. Its targets are named devcrypt_mbed*.
+block()
+    set(CMAKE_POLICY_DEFAULT_CMP0048 NEW)
+    set(CMAKE_POLICY_DEFAULT_CMP0077 NEW)
+    set(CMAKE_POSITION_INDEPENDENT_CODE ON)
+    set(CMAKE_COMPILE_WARNING_AS_ERROR OFF)
+    set(MBEDTLS_TARGET_PREFIX devcrypt_)
+    set(USE_STATIC_MBEDTLS_LIBRARY ON)
+    set(USE_SHARED_MBEDTLS_LIBRARY OFF)
+    set(ENABLE_PROGRAMS OFF)
+    set(ENABLE_TESTING OFF)
+    set(MBEDTLS_FATAL_WARNINGS OFF)
+    set(INSTALL_MBEDTLS_HEADERS OFF)
+    add_subdirectory("${DEVCRYPT_MBEDTLS_SOURCE_DIR}" "${CMAKE_BINARY_DIR}/_mbedtls" EXCLUDE_FROM_ALL SYSTEM)
+endblock()
+foreach(_lib mbedcrypto mbedx509 mbedtls)
+    target_include_directories(devcrypt_${_lib} BEFORE PUBLIC "${DEVCRYPT_MBEDTLS_CONFIG_DIR}")
+endforeach()
+add_library(devcrypt::mbedcrypto ALIAS devcrypt_mbedcrypto)
+set(DEVCRYPT_MBEDTLS_INCLUDE_DIRS "${DEVCRYPT_MBEDTLS_CONFIG_DIR}" "${DEVCRYPT_MBEDTLS_SOURCE_DIR}/include")

@@ -51,7 +51,7 @@ function(devcrypt_fuzz_harnesses)
                 TIMEOUT 600
                 ENVIRONMENT "TMPDIR=${CMAKE_BINARY_DIR}")
         endif()
-        target_link_libraries(${t} PRIVATE devcrypt)
+        target_link_libraries(${t} PRIVATE devcrypt devcrypt::mbedcrypto)
         target_include_directories(${t} PRIVATE "${DEVCRYPT_FUZZ_DIR}" "${CMAKE_BINARY_DIR}/generated")
         target_compile_options(${t} PRIVATE -Wall -Wextra -Werror)
         target_compile_features(${t} PRIVATE cxx_std_20)

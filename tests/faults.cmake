@@ -9,10 +9,16 @@ set(_faults ${CMAKE_CURRENT_LIST_DIR}/faults)
 # The allocation injector and the fault store are definitions in the test
 # program itself, which interpose malloc & co. and the platform store for
 # every library the program loads; the program exports them (-rdynamic).
+# ThreadSanitizer's runtime owns malloc in every program: no injector there
+# (the ThreadSanitizer build runs the concurrency tests only).
+devcrypt_gtest(test_io_faults SOURCES ${_faults}/test_io_faults.cpp ${_faults}/fault_store.cpp)
+set_target_properties(test_io_faults PROPERTIES ENABLE_EXPORTS ON)
+if(DEVCRYPT_TSAN)
+    return()
+endif()
 devcrypt_gtest(test_alloc_faults SOURCES
     ${_faults}/test_alloc_faults.cpp ${_faults}/alloc_fault.cpp ${_faults}/fault_store.cpp)
-devcrypt_gtest(test_io_faults SOURCES ${_faults}/test_io_faults.cpp ${_faults}/fault_store.cpp)
-set_target_properties(test_alloc_faults test_io_faults PROPERTIES ENABLE_EXPORTS ON)
+set_target_properties(test_alloc_faults PROPERTIES ENABLE_EXPORTS ON)
 target_link_libraries(test_alloc_faults PRIVATE ${CMAKE_DL_LIBS})
 
 # The managed pair on the file-backed store across processes: writers killed

@@ -1,5 +1,5 @@
 # The dependency's own test programs for the modules libdevcrypt uses, built
-# from the fetched source against the project's NO_CRT libmbedcrypto and run
+# from the fetched source against the project's static NO_CRT mbed TLS and run
 # as one CTest entry each (under the emulator in a cross build). They show the
 # dependency build itself works on the target ABI.
 if(NOT DEVCRYPT_MBEDTLS_SOURCE_DIR)
@@ -13,7 +13,7 @@ file(MAKE_DIRECTORY "${_suites_out}")
 file(GLOB _mt_support "${_mt}/src/*.c" "${_mt}/src/drivers/*.c")
 add_library(mbedtls_test_support OBJECT ${_mt_support})
 target_include_directories(mbedtls_test_support PRIVATE "${_mt}/include"
-    "${DEVCRYPT_MBEDTLS_PREFIX}/include" "${CMAKE_BINARY_DIR}/_mbedtls/src/library")
+    ${DEVCRYPT_MBEDTLS_INCLUDE_DIRS} "${DEVCRYPT_MBEDTLS_SOURCE_DIR}/library")
 target_compile_definitions(mbedtls_test_support PRIVATE _POSIX_C_SOURCE=200809L)
 target_compile_options(mbedtls_test_support PRIVATE -w)
 
@@ -44,10 +44,10 @@ foreach(_pair IN LISTS _suite_list)
         VERBATIM)
     string(REPLACE "." "_" _target "mbedtls_suite_${_data}")
     add_executable(${_target} "${_c}" $<TARGET_OBJECTS:mbedtls_test_support>)
-    target_include_directories(${_target} PRIVATE "${_mt}/include" "${CMAKE_BINARY_DIR}/_mbedtls/src/library")
+    target_include_directories(${_target} PRIVATE "${_mt}/include" "${DEVCRYPT_MBEDTLS_SOURCE_DIR}/library")
     target_compile_definitions(${_target} PRIVATE _POSIX_C_SOURCE=200809L)
     target_compile_options(${_target} PRIVATE -w)
-    target_link_libraries(${_target} PRIVATE devcrypt::mbedtls devcrypt::mbedx509 devcrypt::mbedcrypto)
+    target_link_libraries(${_target} PRIVATE devcrypt_mbedtls devcrypt_mbedx509 devcrypt_mbedcrypto)
     add_test(NAME mbedtls.${_data}
         COMMAND ${_target} "${_suites_out}/test_suite_${_data}.datax"
         WORKING_DIRECTORY "${_mt}")

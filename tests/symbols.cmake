@@ -1,7 +1,31 @@
-# The dynamic symbols that libdevcrypt.so defines are exactly the export list.
+# The interface of libdevcrypt.so: the dynamic symbols it defines are exactly
+# the export list (no mbed TLS name among them), the bundled mbed TLS is
+# inside it rather than a library it needs, and devcrypt.h declares nothing
+# whose size depends on 64-bit file offsets.
+if(DEVCRYPT_SYSTEM_MBEDTLS)
+    set(_forbid_needed "")
+else()
+    set(_forbid_needed "^libmbed")
+endif()
 add_test(NAME exported_symbols
     COMMAND ${CMAKE_COMMAND}
         -DNM=${CMAKE_NM}
+        -DREADELF=${CMAKE_READELF}
+        -DFORBID_NEEDED=${_forbid_needed}
         -DLIB=$<TARGET_FILE:devcrypt>
         -DEXPECTED=${PROJECT_SOURCE_DIR}/src/exports.txt
         -P ${CMAKE_CURRENT_SOURCE_DIR}/scripts/check_exports.cmake)
+
+list(JOIN DEVCRYPT_MBEDTLS_INCLUDE_DIRS "|" _header_includes)
+set(_header_check ${CMAKE_COMMAND} -DCC=${CMAKE_C_COMPILER} "-DINCLUDES=${_header_includes}")
+add_test(NAME public_header.no_file_offset_types
+    COMMAND ${_header_check} -DHEADER=${PROJECT_SOURCE_DIR}/include/devcrypt.h
+        -DOUT=${CMAKE_CURRENT_BINARY_DIR}/header_types_devcrypt
+        -P ${CMAKE_CURRENT_SOURCE_DIR}/scripts/check_header_types.cmake)
+# The check itself refuses a header that takes an off_t.
+add_test(NAME public_header.check_refuses_off_t
+    COMMAND ${_header_check} -DHEADER=${CMAKE_CURRENT_SOURCE_DIR}/scripts/offset_type_fixture.h
+        -DOUT=${CMAKE_CURRENT_BINARY_DIR}/header_types_fixture
+        -P ${CMAKE_CURRENT_SOURCE_DIR}/scripts/check_header_types.cmake)
+set_tests_properties(public_header.check_refuses_off_t PROPERTIES
+    PASS_REGULAR_EXPRESSION "types whose size depends on _FILE_OFFSET_BITS:.*off_t")

@@ -27,3 +27,14 @@ if(TARGET devcrypt_cli)
         message(WARNING "man not found: the manual page is not checked (install man-db)")
     endif()
 endif()
+
+# Files over 2 GiB on the 32-bit target: the tool reads a sparse input of
+# 2 GiB and 4 KiB and writes its encryption, checked past the 2 GiB offset.
+if(TARGET devcrypt_cli AND CMAKE_CROSSCOMPILING AND CMAKE_SIZEOF_VOID_P EQUAL 4)
+    add_test(NAME tool_large_file
+        COMMAND /usr/bin/python3 ${CMAKE_CURRENT_LIST_DIR}/tool/large_file.py
+            ${CMAKE_CURRENT_BINARY_DIR}/tmp/large_file
+            2B7E151628AED2A6ABF7158809CF4F3C 000102030405060708090A0B0C0D0E0F
+            ${CMAKE_CROSSCOMPILING_EMULATOR} $<TARGET_FILE:devcrypt_cli>)
+    set_tests_properties(tool_large_file PROPERTIES TIMEOUT 900 LABELS large_file RUN_SERIAL ON)
+endif()
