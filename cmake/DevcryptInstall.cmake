@@ -169,12 +169,7 @@ install(FILES "${CMAKE_BINARY_DIR}/generated/devcrypt.pc"
 # ------------------------------------------------------------- documentation
 
 file(GLOB _docs CONFIGURE_DEPENDS "${PROJECT_SOURCE_DIR}/docs/*.md")
-if(EXISTS "${PROJECT_SOURCE_DIR}/README.md")
-    list(APPEND _docs "${PROJECT_SOURCE_DIR}/README.md")
-endif()
-if(_docs)
-    install(FILES ${_docs} DESTINATION "${CMAKE_INSTALL_DOCDIR}")
-endif()
+install(FILES ${_docs} "${PROJECT_SOURCE_DIR}/README.md" DESTINATION "${CMAKE_INSTALL_DOCDIR}")
 install(FILES
         "${PROJECT_SOURCE_DIR}/examples/devcrypt_example.c"
         "${PROJECT_SOURCE_DIR}/examples/CMakeLists.txt"

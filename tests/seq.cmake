@@ -7,7 +7,11 @@ target_compile_options(seq_probe PRIVATE ${DEVCRYPT_WARNINGS})
 
 devcrypt_gtest(test_seq SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_seq.cpp)
 add_dependencies(test_seq seq_probe)
-list(JOIN CMAKE_CROSSCOMPILING_EMULATOR " " _seq_emulator)
+# The emulator of a cross build (not the valgrind wrapper of the host).
+set(_seq_emulator "")
+if(CMAKE_CROSSCOMPILING)
+    list(JOIN CMAKE_CROSSCOMPILING_EMULATOR " " _seq_emulator)
+endif()
 target_compile_definitions(test_seq PRIVATE
     DEVCRYPT_SEQ_PROBE="$<TARGET_FILE:seq_probe>"
     DEVCRYPT_SEQ_EMULATOR="${_seq_emulator}")

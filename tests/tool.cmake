@@ -4,11 +4,12 @@
 if(TARGET devcrypt_cli)
     devcrypt_gtest(test_tool_e2e SOURCES ${CMAKE_CURRENT_LIST_DIR}/tool/test_tool_e2e.cpp)
     add_dependencies(test_tool_e2e devcrypt_cli)
-    list(JOIN CMAKE_CROSSCOMPILING_EMULATOR " " _tool_emulator)
+    # The emulator of a cross build (not the valgrind wrapper of the host).
+    set(_tool_emulator "")
+    set(_tool_sign 1)
     if(CMAKE_CROSSCOMPILING)
+        list(JOIN CMAKE_CROSSCOMPILING_EMULATOR " " _tool_emulator)
         set(_tool_sign 0)
-    else()
-        set(_tool_sign 1)
     endif()
     target_compile_definitions(test_tool_e2e PRIVATE
         DEVCRYPT_TOOL_PATH="$<TARGET_FILE:devcrypt_cli>"
