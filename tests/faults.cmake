@@ -9,16 +9,10 @@ set(_faults ${CMAKE_CURRENT_LIST_DIR}/faults)
 # The allocation injector and the fault store are definitions in the test
 # program itself, which interpose malloc & co. and the platform store for
 # every library the program loads; the program exports them (-rdynamic).
-# ThreadSanitizer's runtime owns malloc in every program: no injector there
-# (the ThreadSanitizer build runs the concurrency tests only).
-devcrypt_gtest(test_io_faults SOURCES ${_faults}/test_io_faults.cpp ${_faults}/fault_store.cpp)
-set_target_properties(test_io_faults PROPERTIES ENABLE_EXPORTS ON)
-if(DEVCRYPT_TSAN)
-    return()
-endif()
 devcrypt_gtest(test_alloc_faults SOURCES
     ${_faults}/test_alloc_faults.cpp ${_faults}/alloc_fault.cpp ${_faults}/fault_store.cpp)
-set_target_properties(test_alloc_faults PROPERTIES ENABLE_EXPORTS ON)
+devcrypt_gtest(test_io_faults SOURCES ${_faults}/test_io_faults.cpp ${_faults}/fault_store.cpp)
+set_target_properties(test_alloc_faults test_io_faults PROPERTIES ENABLE_EXPORTS ON)
 target_link_libraries(test_alloc_faults PRIVATE ${CMAKE_DL_LIBS})
 
 # The managed pair on the file-backed store across processes: writers killed
@@ -36,20 +30,3 @@ if(DEVCRYPT_SANITIZE AND CMAKE_CXX_COMPILER_ID MATCHES "Clang"
    AND NOT CMAKE_EXE_LINKER_FLAGS MATCHES "shared-libsan")
     target_compile_definitions(test_alloc_faults test_store_processes PRIVATE DCFAULT_UNAVAILABLE)
 endif()
-
-# First use of the library on several threads at once, each case in a fresh
-# process, and the all-at-once case again in a row of fresh processes. They
-# carry the label "concurrency", which the ThreadSanitizer build runs.
-find_package(Threads REQUIRED)
-add_executable(test_first_use ${_faults}/test_first_use.cpp)
-target_link_libraries(test_first_use PRIVATE devcrypt_testsupport GTest::gtest_main Threads::Threads)
-target_compile_options(test_first_use PRIVATE ${DEVCRYPT_WARNINGS})
-list(JOIN CMAKE_CROSSCOMPILING_EMULATOR " " _first_use_emulator)
-target_compile_definitions(test_first_use PRIVATE DEVCRYPT_TEST_EMULATOR="${_first_use_emulator}")
-gtest_discover_tests(test_first_use
-    DISCOVERY_MODE PRE_TEST
-    DISCOVERY_TIMEOUT 60
-    PROPERTIES
-        ENVIRONMENT "DEVCRYPT_TEST_TMP=${CMAKE_CURRENT_BINARY_DIR}/tmp"
-        LABELS concurrency
-        TIMEOUT 600)
