@@ -37,8 +37,9 @@ foreach(_dir LIBDIR INCLUDEDIR BINDIR DOCDIR DATAROOTDIR)
 endforeach()
 
 # A device build must not ship the development key values published with the
-# source (config/devcrypt_settings.cmake): say so when a cross build uses them.
-if(CMAKE_CROSSCOMPILING)
+# source (config/devcrypt_settings.cmake): say so when a cross build, or a
+# build that asks for the warning (the Debian packages), uses them.
+if(CMAKE_CROSSCOMPILING OR DEVCRYPT_WARN_DEVELOPMENT_VALUES)
     file(READ "${PROJECT_SOURCE_DIR}/config/devcrypt_settings.cmake" _settings_text)
     set(_shipped "")
     foreach(_setting AES_DEFAULT_KEY AES_DEFAULT_IV RSA_FALLBACK_MOD RSA_FALLBACK_PRI)
