@@ -27,8 +27,9 @@ DEVCRYPT_API int http_seq_genSeq(unsigned int modulus)
     }
     // The count is not consulted: a failed read leaves the value 0, and a
     // short one leaves the bytes that did not arrive (the high-order ones on a
-    // little-endian machine) 0.
-    (void)::read(fd, &value, sizeof value);
+    // little-endian machine) 0. Kept in a variable because a cast to void does
+    // not silence warn_unused_result under _FORTIFY_SOURCE.
+    [[maybe_unused]] const ssize_t got = ::read(fd, &value, sizeof value);
     ::close(fd);
     if (modulus != 0) {
         value %= modulus;
