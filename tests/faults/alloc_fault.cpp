@@ -19,6 +19,23 @@ using FreeFn = void (*)(void *);
 
 dcfault::FreeInspector free_inspector = nullptr;
 
+// While frees are watched, every byte of a block that its allocation hands
+// out unwritten is overwritten first, so what the inspector sees in a block
+// is what was written into it since, never what an earlier owner of the
+// memory left there.
+constexpr unsigned char kFill = 0xA5;
+
+void fill_from(void *p, std::size_t from)
+{
+    if (free_inspector == nullptr || p == nullptr) {
+        return;
+    }
+    const std::size_t size = malloc_usable_size(p);
+    if (from < size) {
+        std::memset(static_cast<unsigned char *>(p) + from, kFill, size - from);
+    }
+}
+
 MallocFn next_malloc = nullptr;
 CallocFn next_calloc = nullptr;
 ReallocFn next_realloc = nullptr;
@@ -145,6 +162,7 @@ void *malloc(std::size_t n)
     }
     void *p = next_malloc(n);
     track(p);
+    fill_from(p, 0);
     return p;
 }
 
@@ -177,11 +195,14 @@ void *realloc(void *old, std::size_t n)
     if (n != 0 && refuse()) {
         return nullptr; // the old block stays as it was
     }
+    // The old block's bytes are moved; only what lies beyond them is new.
+    const std::size_t kept = old != nullptr ? malloc_usable_size(old) : 0;
     void *p = next_realloc(old, n);
     if (p != nullptr || n == 0) {
         untrack(old);
         track(p);
     }
+    fill_from(p, kept);
     return p;
 }
 

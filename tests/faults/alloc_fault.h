@@ -35,7 +35,9 @@ Outcome stop_failing() noexcept;
 unsigned long live_blocks() noexcept;
 
 // While set, inspect(block, usable size) sees every block just before it is
-// freed; null stops it. inspect must neither allocate nor free.
+// freed; null stops it. inspect must neither allocate nor free. Blocks handed
+// out meanwhile are filled with a pattern first (calloc's with zeros), so
+// their contents at the free are what the program wrote into them.
 using FreeInspector = void (*)(const void *block, std::size_t size);
 void watch_frees(FreeInspector inspect) noexcept;
 

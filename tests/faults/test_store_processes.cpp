@@ -378,10 +378,15 @@ bool g_found = false;
 
 void look_for_secret(const void *block, std::size_t size)
 {
-    // A run of 32 characters of the entry's text is enough to tell.
-    constexpr std::size_t kRun = 32;
-    if (size >= kRun && memmem(block, size, g_secret.data() + 100, kRun) != nullptr) {
-        g_found = true;
+    // The text's pieces of kPiece characters that start at multiples of
+    // kPiece: any run of 2 * kPiece - 1 characters of it holds one of them,
+    // wherever it starts. Pieces this long occur only in the text.
+    constexpr std::size_t kPiece = 16;
+    for (std::size_t at = 0; at + kPiece <= g_secret.size() && size >= kPiece; at += kPiece) {
+        if (memmem(block, size, g_secret.data() + at, kPiece) != nullptr) {
+            g_found = true;
+            return;
+        }
     }
 }
 
@@ -391,7 +396,9 @@ TEST_F(StoreProcess, ReadLeavesNoTextInFreedMemory)
     if (!dcfault::available()) {
         GTEST_SKIP() << "the allocator cannot be watched in this build";
     }
+    // Made in place, so no earlier copy of the text lies in freed memory.
     g_secret.clear();
+    g_secret.reserve(3100);
     for (int i = 0; g_secret.size() < 3000; ++i) {
         g_secret += "C0FFEE" + std::to_string(i * 7919);
     }
