@@ -1139,10 +1139,13 @@ protected:
         return run("decrypt " + q("enc.b64") + " -o " + q(name) + " " + kKeyOpts);
     }
     // The same command as another user, where the test runs as root.
-    Result as_nobody(const std::string &args) const
+    // Root writes any file, so the tool runs as root without the
+    // capabilities that bypass file permissions. It keeps root's uid, so it
+    // still reaches a build tree under a directory only root may enter.
+    Result without_dac_override(const std::string &args) const
     {
-        return shell("setpriv --reuid=65534 --regid=65534 --clear-groups " + tool_command() + " " +
-                     args);
+        return shell("setpriv --bounding-set=-dac_override,-dac_read_search " + tool_command() +
+                     " " + args);
     }
 };
 
@@ -1234,9 +1237,7 @@ TEST_F(ToolOutput, FileTheUserCannotWriteIsRefused)
         if (!dctest::have_program("setpriv")) {
             GTEST_SKIP() << "setpriv (util-linux) not installed";
         }
-        ::chmod(dir.path().c_str(), 0777);
-        ::chmod(path("plain.bin").c_str(), 0644);
-        r = as_nobody(args);
+        r = without_dac_override(args);
     } else {
         r = run(args);
     }
