@@ -1,8 +1,8 @@
 // The first use of the library in a fresh process, made on several threads at
 // once: AES-128-CBC, AES-128-GCM, both file writers and block-wise RSA on
 // separate contexts. Every thread checks its results byte for byte against
-// published vectors (NIST SP 800-38A F.2.1 for CBC, test case 3 of the GCM
-// specification), or for RSA against a single-threaded computation. Each
+// published vectors (NIST SP 800-38A F.2.1 for CBC, test case 3 of McGrew
+// and Viega's GCM vectors), or for RSA against a single-threaded computation. Each
 // case runs in a process of its own; the last one runs the all-at-once case
 // again in a row of fresh processes.
 #include "devcrypt.h"
