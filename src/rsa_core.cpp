@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <utility>
 
 __attribute__((visibility("default"))) mbedtls_ctr_drbg_context ctr_drbg{};
 __attribute__((visibility("default"))) mbedtls_entropy_context entropy{};
@@ -60,6 +61,24 @@ int generator_random(void *drbg, unsigned char *out, std::size_t len) noexcept
     return mbedtls_ctr_drbg_random(drbg, out, len);
 }
 
+int read_key_texts(mbedtls_rsa_context *ctx, const char *mod, const char *pub,
+                   const char *pri) noexcept
+{
+    int first = 0;
+    for (const auto &[number, text] :
+         {std::pair{&ctx->N, mod}, std::pair{&ctx->E, pub}, std::pair{&ctx->D, pri},
+          std::pair{&ctx->P, "1"}, std::pair{&ctx->Q, "1"}}) {
+        const int ret = mbedtls_mpi_read_string(number, kRadix, text);
+        if (first == 0) {
+            first = ret;
+        }
+    }
+    if (first == 0) {
+        ctx->len = mbedtls_mpi_size(&ctx->N);
+    }
+    return first;
+}
+
 } // namespace devcrypt
 
 // Seeds the shared generator; only the first call of the process does so,
@@ -100,19 +119,7 @@ DEVCRYPT_API int rsa_initial_key(const char *mod, const char *pub, const char *p
         std::fputs("rsa_initial_key Error ", stderr);
         return -1;
     }
-    // All five reads are made; P = Q = 1 so that the private operation (built
-    // without CRT) blinds the base but leaves the exponent D as it is.
-    int failed = 0;
-    failed |= mbedtls_mpi_read_string(&ctx->N, kRadix, mod);
-    failed |= mbedtls_mpi_read_string(&ctx->E, kRadix, pub);
-    failed |= mbedtls_mpi_read_string(&ctx->D, kRadix, pri);
-    failed |= mbedtls_mpi_read_string(&ctx->P, kRadix, "1");
-    failed |= mbedtls_mpi_read_string(&ctx->Q, kRadix, "1");
-    if (failed != 0) {
-        return -1;
-    }
-    ctx->len = mbedtls_mpi_size(&ctx->N);
-    return 0;
+    return devcrypt::read_key_texts(ctx, mod, pub, pri) == 0 ? 0 : -1;
 }
 
 DEVCRYPT_API int rsa_export_key(const mbedtls_rsa_context *ctx, char *mod, char *pub, char *pri,

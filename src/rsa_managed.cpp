@@ -35,7 +35,6 @@ using devcrypt::kRsaCfgPub;
 
 constexpr int kStoredBits = 512; // the only size at which a stored pair is reused
 constexpr std::size_t kMinModDigits = 2;
-constexpr int kRadix = 16;
 constexpr unsigned char kCheckByte = 0x5A;
 // A new pair whose entries come back mixed with another writer's: how often
 // the store is read back, with pauses doubling from the first, before the
@@ -151,15 +150,9 @@ PairCheck try_pair(const char *pub, const char *pri, const char *mod) noexcept
 {
     devcrypt::RsaContext ctx(MBEDTLS_RSA_PKCS_V15, 0);
     mbedtls_rsa_context *rsa = ctx.get();
-    for (const auto &[number, text] :
-         {std::pair{&rsa->N, mod}, std::pair{&rsa->E, pub}, std::pair{&rsa->D, pri},
-          std::pair{&rsa->P, "1"}, std::pair{&rsa->Q, "1"}}) {
-        const int ret = mbedtls_mpi_read_string(number, kRadix, text);
-        if (ret != 0) {
-            return out_of_memory(ret) ? PairCheck::Untried : PairCheck::Broken;
-        }
+    if (const int ret = devcrypt::read_key_texts(rsa, mod, pub, pri); ret != 0) {
+        return out_of_memory(ret) ? PairCheck::Untried : PairCheck::Broken;
     }
-    rsa->len = mbedtls_mpi_size(&rsa->N);
     auto work = devcrypt::WipedHeap::alloc(3 * rsa->len);
     if (!work) {
         return PairCheck::Untried;

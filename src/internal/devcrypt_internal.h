@@ -60,9 +60,6 @@ private:
 // IVs and plaintext.
 template <std::size_t N> using WipedBytes = Wiped<std::array<unsigned char, N>>;
 
-// The name the devcrypt command still uses for a wiped record copy.
-using WipedKeybuf = Wiped<aes_keybuf>;
-
 // Owner of a malloc'd block: free()d when it goes. For results the C
 // interface hands over, release() gives up ownership.
 struct FreeDeleter {
@@ -136,6 +133,12 @@ void seed_generator() noexcept;
 // &ctr_drbg: seeds first when needed, and draws under one lock, so that
 // RSA operations on separate contexts may run on several threads.
 int generator_random(void *drbg, unsigned char *out, std::size_t len) noexcept;
+// Reads N, E and D of a key from hex texts into ctx, with P = Q = 1 (the
+// private operation, built without CRT, then uses D as it is). All five reads
+// are made; the result is the crypto library's code of the first that failed,
+// 0 when none did, and then ctx->len is set.
+int read_key_texts(mbedtls_rsa_context *ctx, const char *mod, const char *pub,
+                   const char *pri) noexcept;
 
 // Owner of an mbed TLS context on the stack: set up by Init (with any extra
 // arguments Init takes) on construction, and freed by Free, which also wipes

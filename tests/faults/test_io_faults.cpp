@@ -305,11 +305,7 @@ TEST_P(StoreFault, EveryStoreCallFailingInTurn)
                 return ok ? 0 : 1;
             });
             close(fds[1]);
-            char buf[512];
-            ssize_t got = 0;
-            while ((got = read(fds[0], buf, sizeof buf)) > 0) {
-                out.append(buf, static_cast<std::size_t>(got));
-            }
+            out += dctest::read_fd(fds[0]);
             close(fds[0]);
             ASSERT_EQ(rc, 0) << "store call " << n << " failing: the process did not finish";
             EXPECT_EQ(out.rfind("FAIL", 0), std::string::npos) << "store call " << n << ": " << out;
@@ -507,11 +503,7 @@ TEST(RandomDeviceFault, UnseededGeneratorGivesNoKey)
             return ok ? 0 : 1;
         });
         close(fds[1]);
-        char buf[1024];
-        ssize_t got = 0;
-        while ((got = read(fds[0], buf, sizeof buf)) > 0) {
-            modulus.append(buf, static_cast<std::size_t>(got));
-        }
+        modulus += dctest::read_fd(fds[0]);
         close(fds[0]);
         if (rc == kSkip) {
             GTEST_SKIP() << "cannot take away the entropy sources here (seccomp or a private "

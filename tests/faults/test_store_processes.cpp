@@ -98,20 +98,7 @@ bool pair_works(const Texts &t)
     return ok;
 }
 
-// Names in a directory, sorted; listed by a host program so the result does
-// not depend on directory iteration under an emulator.
-std::vector<std::string> names_in(const std::string &dir)
-{
-    std::string out;
-    EXPECT_EQ(dctest::run_command("ls -A " + dctest::shell_quote(dir), &out), 0);
-    std::vector<std::string> names;
-    std::istringstream lines(out);
-    for (std::string line; std::getline(lines, line);) {
-        names.push_back(line);
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-}
+using dctest::names_in;
 
 const std::vector<std::string> kEntries = {"419", "420", "421"};
 
@@ -133,12 +120,7 @@ int in_child(const std::function<int(std::string &)> &body, std::string *report 
         _exit(sent ? rc : 99);
     }
     close(fds[1]);
-    std::string got;
-    char buf[512];
-    ssize_t n = 0;
-    while ((n = read(fds[0], buf, sizeof buf)) > 0) {
-        got.append(buf, static_cast<std::size_t>(n));
-    }
+    std::string got = dctest::read_fd(fds[0]);
     close(fds[0]);
     int status = 0;
     if (pid < 0 || waitpid(pid, &status, 0) != pid) {

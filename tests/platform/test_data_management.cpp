@@ -35,20 +35,7 @@ bool exists(const std::string &path)
     return ::lstat(path.c_str(), &st) == 0;
 }
 
-// Names in a directory, sorted; listed by a host program so the result does
-// not depend on directory iteration under an emulator.
-std::vector<std::string> names_in(const std::string &dir)
-{
-    std::string out;
-    EXPECT_EQ(dctest::run_command("ls -A " + dctest::shell_quote(dir), &out), 0);
-    std::vector<std::string> names;
-    std::istringstream lines(out);
-    for (std::string line; std::getline(lines, line);) {
-        names.push_back(line);
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-}
+using dctest::names_in;
 
 int write_entry(int id, const std::string &text)
 {

@@ -1,5 +1,8 @@
 #include "test_support.h"
 
+#include <gtest/gtest.h>
+
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -8,6 +11,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <sys/wait.h>
+#include <unistd.h>
 
 namespace dctest {
 
@@ -174,6 +178,30 @@ std::string shell_quote(const std::string &s)
             q.push_back(c);
     }
     return q + "'";
+}
+
+std::string read_fd(int fd)
+{
+    std::string got;
+    char buf[512];
+    ssize_t n = 0;
+    while ((n = ::read(fd, buf, sizeof buf)) > 0) {
+        got.append(buf, static_cast<std::size_t>(n));
+    }
+    return got;
+}
+
+std::vector<std::string> names_in(const std::string &dir)
+{
+    std::string out;
+    EXPECT_EQ(run_command("ls -A " + shell_quote(dir), &out), 0);
+    std::vector<std::string> names;
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);) {
+        names.push_back(line);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
 }
 
 bool have_program(const std::string &name)

@@ -64,6 +64,11 @@ void write_file(const std::string &path, std::string_view data);
 int run_command(const std::string &cmd, std::string *out = nullptr);
 // Quotes a string for /bin/sh.
 std::string shell_quote(const std::string &s);
+// Everything a descriptor gives until end of file or an error (a child's pipe).
+std::string read_fd(int fd);
+// Names in a directory, sorted; listed by a host program so the result does
+// not depend on directory iteration under an emulator.
+std::vector<std::string> names_in(const std::string &dir);
 // True when a program is on PATH.
 bool have_program(const std::string &name);
 
