@@ -24,6 +24,8 @@
 
 namespace {
 
+using dctest::PrintTo;
+
 using dctest::Bytes;
 
 aes_keybuf record_from(std::uint32_t seed)
@@ -146,10 +148,6 @@ struct TwoCase {
     unsigned len2;
     int chars;
 };
-void PrintTo(const TwoCase &c, std::ostream *os)
-{
-    *os << c.name;
-}
 class EnBufToFileCounts : public testing::TestWithParam<TwoCase> {};
 
 TEST_P(EnBufToFileCounts, FileAndCount)
@@ -196,10 +194,6 @@ struct ListCase {
     // Per node after the write: how far pBuf moved, and bufLen.
     std::vector<std::pair<std::size_t, unsigned>> after;
 };
-void PrintTo(const ListCase &c, std::ostream *os)
-{
-    *os << c.name;
-}
 class ArgListCounts : public testing::TestWithParam<ListCase> {};
 
 TEST_P(ArgListCounts, FileCountAndNodeAdvances)

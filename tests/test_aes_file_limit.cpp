@@ -4,6 +4,7 @@
 // list writer makes the ~1.6 GB streams from one buffer of 96 MiB, with every
 // node pointing at it; the text goes to /dev/null.
 #include "devcrypt.h"
+#include "test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -19,6 +20,8 @@
 
 namespace {
 
+using dctest::PrintTo;
+
 constexpr std::size_t kBuffer = std::size_t{96} << 20; // a multiple of the 384-byte chunk
 
 struct LimitCase {
@@ -27,11 +30,6 @@ struct LimitCase {
     unsigned shorter; // bytes fewer in the last node
     int result;
 };
-
-void PrintTo(const LimitCase &c, std::ostream *os)
-{
-    *os << c.name;
-}
 
 // The file's length for a stream of t bytes: 4 * ceil(16 * (t / 16 + 1) / 3).
 std::int64_t text_length(std::int64_t t)
@@ -74,7 +72,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(LimitCase{"PastIntMax", 16, 0, -1},
                       LimitCase{"JustBelowIntMax", 16, 32,
                                 static_cast<int>(text_length(16 * std::int64_t{kBuffer} - 32))}),
-    [](const auto &info) { return std::string(info.param.name); });
+    dctest::case_name);
 
 static_assert(16 * std::int64_t{kBuffer} / 16 * 16 == 16 * std::int64_t{kBuffer});
 

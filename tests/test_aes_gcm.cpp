@@ -12,8 +12,6 @@
 #include <climits>
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
-#include <map>
 #include <ostream>
 #include <set>
 #include <string>
@@ -21,6 +19,8 @@
 #include <vector>
 
 namespace {
+
+using dctest::PrintTo;
 
 using dctest::Bytes;
 using dctest::from_hex;
@@ -192,69 +192,12 @@ INSTANTIATE_TEST_SUITE_P(Files, GcmMbedtlsSuite,
 
 const char *const kCavpDir = "/usr/lib/python3/dist-packages/cryptography_vectors/ciphers/AES/GCM";
 
-struct CavpCase {
-    std::map<std::string, std::string> group; // [Keylen = 128] ...
-    std::map<std::string, std::string> field; // Key, IV, PT, AAD, CT, Tag
-    bool fail = false;
-};
-
-std::string trim(const std::string &s)
-{
-    const auto first = s.find_first_not_of(" \t\r");
-    if (first == std::string::npos) {
-        return {};
-    }
-    const auto last = s.find_last_not_of(" \t\r");
-    return s.substr(first, last - first + 1);
-}
-
-std::vector<CavpCase> read_cavp(const std::string &path)
-{
-    std::ifstream in(path);
-    if (!in) {
-        throw std::runtime_error("cannot open " + path);
-    }
-    std::vector<CavpCase> out;
-    std::map<std::string, std::string> group;
-    bool group_open = false;
-    for (std::string line; std::getline(in, line);) {
-        line = trim(line);
-        if (line.empty() || line[0] == '#') {
-            continue;
-        }
-        if (line.front() == '[' && line.back() == ']') {
-            if (!group_open) {
-                group.clear();
-                group_open = true;
-            }
-            const auto eq = line.find('=');
-            group[trim(line.substr(1, eq - 1))] = trim(line.substr(eq + 1, line.size() - eq - 2));
-            continue;
-        }
-        group_open = false;
-        if (line == "FAIL") {
-            out.back().fail = true;
-            continue;
-        }
-        const auto eq = line.find('=');
-        if (eq == std::string::npos) {
-            continue;
-        }
-        const std::string name = trim(line.substr(0, eq));
-        const std::string value = trim(line.substr(eq + 1));
-        if (name == "Count") {
-            out.push_back(CavpCase{group, {}, false});
-        } else if (!out.empty()) {
-            out.back().field[name] = value;
-        }
-    }
-    return out;
-}
+using dctest::CavpCase;
 
 std::vector<CavpCase> cavp_96bit_cases(const char *file)
 {
     const std::string path = std::string(kCavpDir) + "/" + file;
-    std::vector<CavpCase> all = read_cavp(path);
+    std::vector<CavpCase> all = dctest::read_cavp_file(path);
     std::erase_if(all, [](const CavpCase &c) {
         return c.group.at("Keylen") != "128" || c.group.at("IVlen") != "96";
     });
@@ -516,11 +459,6 @@ struct Flip {
     const char *name;
 };
 
-void PrintTo(const Flip &f, std::ostream *os)
-{
-    *os << f.name;
-}
-
 class GcmTamper : public ::testing::TestWithParam<Flip> {};
 
 void flip_bit(Bytes &b, std::size_t bit)
@@ -599,14 +537,9 @@ const Flip kFlips[] = {
 };
 constexpr std::size_t kFlipsWithoutAad = 7; // the short form takes no additional data
 
-std::string flip_name(const ::testing::TestParamInfo<Flip> &info)
-{
-    return info.param.name;
-}
-
-INSTANTIATE_TEST_SUITE_P(Bits, GcmTamper, ::testing::ValuesIn(kFlips), flip_name);
+INSTANTIATE_TEST_SUITE_P(Bits, GcmTamper, ::testing::ValuesIn(kFlips), dctest::case_name);
 INSTANTIATE_TEST_SUITE_P(Bits, GcmTamperShort,
-                         ::testing::ValuesIn(kFlips, kFlips + kFlipsWithoutAad), flip_name);
+                         ::testing::ValuesIn(kFlips, kFlips + kFlipsWithoutAad), dctest::case_name);
 
 // ---------------------------------------------------------------------------
 // Empty messages.
@@ -657,11 +590,6 @@ struct Refusal {
     bool null_key, null_iv, null_out, null_tag;
 };
 
-void PrintTo(const Refusal &r, std::ostream *os)
-{
-    *os << r.name;
-}
-
 class GcmRefusal : public ::testing::TestWithParam<Refusal> {};
 
 TEST_P(GcmRefusal, GeneralFormsReturnMinusOneAndWriteNothing)
@@ -699,7 +627,7 @@ INSTANTIATE_TEST_SUITE_P(Arguments, GcmRefusal,
                                            Refusal{"null_iv", 16, false, true, false, false},
                                            Refusal{"null_output", 16, false, false, true, false},
                                            Refusal{"null_tag", 16, false, false, false, true}),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         dctest::case_name);
 
 TEST(GcmRefusal, ShortFormsReturnMinusOneAndStillReportLength)
 {

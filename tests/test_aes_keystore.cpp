@@ -15,6 +15,8 @@
 
 namespace {
 
+using dctest::PrintTo;
+
 aes_keybuf record_of(unsigned char first)
 {
     aes_keybuf r{};
@@ -58,10 +60,6 @@ struct StoreCase {
     std::vector<Step> steps;
     Pair expect;
 };
-void PrintTo(const StoreCase &c, std::ostream *os)
-{
-    *os << c.name;
-}
 
 int run(Op op)
 {

@@ -17,6 +17,8 @@
 
 namespace {
 
+using dctest::PrintTo;
+
 using dctest::Bytes;
 
 // Encodes into a buffer of exactly the room the encoder asks for.
@@ -252,10 +254,6 @@ struct DecodeCase {
     int result;
     std::string bytes; // expected output when result >= 0
 };
-void PrintTo(const DecodeCase &c, std::ostream *os)
-{
-    *os << c.name;
-}
 
 class Base64Decode : public testing::TestWithParam<DecodeCase> {};
 
@@ -364,10 +362,6 @@ struct EncodeDeath {
     int dstlen;
     int srclen;
 };
-void PrintTo(const EncodeDeath &c, std::ostream *os)
-{
-    *os << c.name;
-}
 class Base64EncodeDeath : public testing::TestWithParam<EncodeDeath> {};
 
 TEST_P(Base64EncodeDeath, Aborts)
@@ -397,10 +391,6 @@ struct DecodeDeath {
     int dstlen;
     bool null_src;
 };
-void PrintTo(const DecodeDeath &c, std::ostream *os)
-{
-    *os << c.name;
-}
 class Base64DecodeDeath : public testing::TestWithParam<DecodeDeath> {};
 
 TEST_P(Base64DecodeDeath, Aborts)

@@ -80,7 +80,7 @@ INSTANTIATE_TEST_SUITE_P(
                       Ch2hexCase{"Nibbles", {0x12, 0x34, 0xAB, 0xCD, 0xEF}, 5, "1234ABCDEF"},
                       Ch2hexCase{"CountBelowLength", {0xDE, 0xAD, 0xBE}, 2, "DEAD"},
                       Ch2hexCase{"Zero", {0x11}, 0, ""}, Ch2hexCase{"Negative", {0x11}, -4, ""}),
-    [](const auto &info) { return std::string(info.param.name); });
+    dctest::case_name);
 
 TEST(HexText, Ch2hexNullPointersWriteNothing)
 {
@@ -145,7 +145,7 @@ INSTANTIATE_TEST_SUITE_P(HexText, Hex2chTest,
                                            Hex2chCase{"MixedCase", "aBcD", {0xAB, 0xCD}},
                                            Hex2chCase{"PairsReadAlone", "0x1f", {0x00, 0x1F}},
                                            Hex2chCase{"Upper", "005AFF", {0x00, 0x5A, 0xFF}}),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         dctest::case_name);
 
 TEST(HexText, Hex2chNullPointersWriteNothing)
 {
@@ -183,7 +183,7 @@ INSTANTIATE_TEST_SUITE_P(
                       Str2numCase{"WrapsAround", "4294967297", 1},
                       Str2numCase{"BlankCounts", " 1", -159},
                       Str2numCase{"HighByteUnsigned", "\xff", 207}),
-    [](const auto &info) { return std::string(info.param.name); });
+    dctest::case_name);
 
 // ------------------------------------------------------------- printf_buff
 

@@ -15,6 +15,8 @@
 
 namespace {
 
+using dctest::PrintTo;
+
 using dctest::Bytes;
 
 // "n" and 17 -> "n17", for test case names.
@@ -141,11 +143,6 @@ struct RemoveCase {
     int block;
     int want;
 };
-
-void PrintTo(const RemoveCase &c, std::ostream *os)
-{
-    *os << c.name;
-}
 
 class RemovePadding : public testing::TestWithParam<RemoveCase> {};
 

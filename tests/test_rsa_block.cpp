@@ -106,11 +106,7 @@ std::string text_of(std::size_t n, std::uint32_t seed)
     return s;
 }
 
-bool upper_hex(const std::string &s)
-{
-    return std::ranges::all_of(
-        s, [](char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'); });
-}
+using dctest::upper_hex;
 
 struct CountCase {
     const char *name;
@@ -174,7 +170,7 @@ INSTANTIATE_TEST_SUITE_P(
                       // The block functions seed the generator they draw on.
                       CountCase{"Pkcs1_100_UnseededOwnContext", kPkcs1, 100, 2, true},
                       CountCase{"Raw_128_UnseededOwnContext", kRaw, 128, 2, true}),
-    [](const auto &info) { return std::string(info.param.name); });
+    dctest::case_name);
 
 TEST_F(RsaBlock, Pkcs1PaddingIsRandomRawIsNot)
 {
@@ -232,7 +228,7 @@ INSTANTIATE_TEST_SUITE_P(
                  "x" + std::string(10, 'z')},
         ZeroCase{"RawSecondBlock", kRaw, std::string(64, 'p') + std::string("q\0r", 3),
                  std::string(64, 'p') + "q"}),
-    [](const auto &info) { return std::string(info.param.name); });
+    dctest::case_name);
 
 TEST_F(RsaBlock, EmptyInputLeavesOutputUnchanged)
 {
@@ -275,7 +271,7 @@ INSTANTIATE_TEST_SUITE_P(
                       RefuseCase{"Bits1024", kPkcs1, 1024}, RefuseCase{"Bits520", kPkcs1, 520},
                       RefuseCase{"Bits513", kPkcs1, 513}, RefuseCase{"Bits511", kPkcs1, 511},
                       RefuseCase{"Bits504Raw", kRaw, 504}, RefuseCase{"Bits256", kPkcs1, 256}),
-    [](const auto &info) { return std::string(info.param.name); });
+    dctest::case_name);
 
 // A ciphertext that is not whole blocks is refused before anything is
 // appended, even when its first block is sound.
@@ -322,7 +318,7 @@ INSTANTIATE_TEST_SUITE_P(RsaBlock, RsaBlockCapacity,
                              CapacityCase{"Exact", 100, "", 101, 0, 100},
                              CapacityCase{"PrefixCounts", 100, "abc", 103, -1, 53},
                              CapacityCase{"PrefixExact", 100, "abc", 104, 0, 100}),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         dctest::case_name);
 
 // The capacity is compared as an unsigned number: a negative one reads as a
 // very large capacity and does not stop the decryption.
@@ -446,7 +442,7 @@ INSTANTIATE_TEST_SUITE_P(RsaBlock, RsaBlockTexts,
                          ::testing::Values(WrapperCase{"Pkcs1_100", kPkcs1, 100},
                                            WrapperCase{"Raw_128", kRaw, 128},
                                            WrapperCase{"Raw_64", kRaw, 64}),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         dctest::case_name);
 
 TEST_F(RsaBlock, WrapperNullModulusWritesMessage)
 {

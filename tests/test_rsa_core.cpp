@@ -42,11 +42,7 @@ std::string lower(std::string s)
     return s;
 }
 
-bool upper_hex(const std::string &s)
-{
-    return std::ranges::all_of(
-        s, [](char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'); });
-}
+using dctest::upper_hex;
 
 // Runs in a process of its own (one CTest entry per test case).
 TEST(RsaCore, SeedsOnceInFreshProcess)
@@ -166,7 +162,7 @@ TEST_P(RsaCoreLoad, ExportedTextsLoadBack)
 
 INSTANTIATE_TEST_SUITE_P(RsaCore, RsaCoreLoad,
                          ::testing::Values(LoadCase{"Upper", false}, LoadCase{"Lower", true}),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         dctest::case_name);
 
 // A loaded key (N, E, D only, P = Q = 1) works for the private operation
 // without CRT values, blinding included.
@@ -211,7 +207,7 @@ INSTANTIATE_TEST_SUITE_P(RsaCore, RsaCoreBadText,
                          ::testing::Values(BadTextCase{"ModulusG", "C1G3", "03", "05"},
                                            BadTextCase{"PublicBlank", "C1", "01 0001", "05"},
                                            BadTextCase{"PrivateX", "C1", "03", "0x05"}),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         dctest::case_name);
 
 struct NullCase {
     const char *name;
@@ -239,7 +235,7 @@ INSTANTIATE_TEST_SUITE_P(RsaCore, RsaCoreNull,
                                            NullCase{"Public", false, true, false, false},
                                            NullCase{"Private", false, false, true, false},
                                            NullCase{"Context", false, false, false, true}),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         dctest::case_name);
 
 TEST(RsaCore, ReloadReplacesKey)
 {

@@ -18,6 +18,8 @@
 
 namespace {
 
+using dctest::PrintTo;
+
 using dctest::KeyPair;
 
 const std::vector<int> kAllEntries = {419, 420, 421};
@@ -40,10 +42,8 @@ Current current(int bits = 512)
     return c;
 }
 
-bool is_upper_hex(const std::string &s)
-{
-    return !s.empty() && s.find_first_not_of("0123456789ABCDEF") == std::string::npos;
-}
+using dctest::pair_works;
+using dctest::upper_hex;
 
 // A key pair decrypts what the public half encrypted: checks that the
 // texts form one working pair.
@@ -204,7 +204,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, ManagedReadFailure,
                                            ReadFailure{"FirstRead", false, 1, {419}},
                                            ReadFailure{"SecondRead", false, 2, {419, 420}},
                                            ReadFailure{"ThirdRead", false, 3, {419, 420, 421}}),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         dctest::case_name);
 
 TEST_F(ManagedPair, FallbackPairIsAWorkingPair)
 {
@@ -277,9 +277,9 @@ TEST_P(ManagedShortModulus, GenKeysMakesAndStoresANewPair)
     const Current c = current();
     const KeyPair made = c.texts();
     EXPECT_EQ(made.mod.size(), 128U);
-    EXPECT_TRUE(is_upper_hex(made.mod));
+    EXPECT_TRUE(upper_hex(made.mod));
     EXPECT_EQ(made.pub, "010001");
-    EXPECT_TRUE(is_upper_hex(made.pri));
+    EXPECT_TRUE(upper_hex(made.pri));
     EXPECT_NE(made.mod, pair_a().mod);
     EXPECT_EQ(stored_pair().mod, made.mod);
     EXPECT_EQ(stored_pair().pub, made.pub);
@@ -421,7 +421,7 @@ INSTANTIATE_TEST_SUITE_P(Sizes, ManagedGenFailure,
                          ::testing::Values(GenFailure{"Below128", 64},
                                            GenFailure{"NotByte516", 516},
                                            GenFailure{"NotByte1020", 1020}),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         dctest::case_name);
 
 // --- Stored texts that are not a pair ---------------------------------------
 
@@ -433,11 +433,6 @@ struct NotAPair {
     bool mod_of_b;
     const char *pri_text; // else this text for the private exponent
 };
-
-void PrintTo(const NotAPair &c, std::ostream *os)
-{
-    *os << c.name;
-}
 
 class ManagedNotAPair : public ManagedPair, public ::testing::WithParamInterface<NotAPair> {};
 
@@ -474,7 +469,7 @@ INSTANTIATE_TEST_SUITE_P(
                       NotAPair{"ModulusOfAnotherPair", "010001", false, true, nullptr},
                       NotAPair{"AnotherPublicExponent", "03", false, false, nullptr},
                       NotAPair{"PrivateExponentNotHex", "010001", false, false, "XYZ"}),
-    [](const auto &info) { return std::string(info.param.name); });
+    dctest::case_name);
 
 // --- Memory over many calls -------------------------------------------------
 
@@ -654,7 +649,7 @@ INSTANTIATE_TEST_SUITE_P(Modes, ManagedFirstCall,
                                                     256},
                                            ModeCase{"Raw", 0, "short raw text", 128},
                                            ModeCase{"RawTwoBlocks", 0, std::string(128, 'r'), 256}),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         dctest::case_name);
 
 // After a switch to the 512-bit fallback pair the last requested size is
 // 1024; encryption and decryption follow the pair they load.
@@ -718,7 +713,7 @@ INSTANTIATE_TEST_SUITE_P(Args, ManagedNullArgs,
                                            NullCase{"EncryptNullIn", false, true, false},
                                            NullCase{"DecryptNullOut", true, false, true},
                                            NullCase{"DecryptNullIn", true, true, false}),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         dctest::case_name);
 
 // --- Transitions --------------------------------------------------------------
 
@@ -739,28 +734,6 @@ const char *state_name(State s)
     return "?";
 }
 
-bool pair_works(const KeyPair &key)
-{
-    mbedtls_rsa_context *ctx = rsa_key_new();
-    const bool loaded = ctx != nullptr && rsa_initial_key(key.mod.c_str(), key.pub.c_str(),
-                                                          key.pri.c_str(), ctx) == 0;
-    const int bits = loaded ? static_cast<int>(8 * mbedtls_rsa_get_len(ctx)) : 0;
-    rsa_key_free(ctx);
-    if (bits == 0) {
-        return false;
-    }
-    const std::string message = "probe";
-    std::vector<char> cipher(static_cast<std::size_t>(bits / 4) + 1, '\0');
-    std::vector<char> plain(static_cast<std::size_t>(bits / 8) + 1, '\0');
-    return rsa_tmp_encrypt(reinterpret_cast<const unsigned char *>(message.data()),
-                           static_cast<int>(message.size()), cipher.data(), 0, key.mod.c_str(),
-                           key.pub.c_str(), key.pri.c_str(), 1, bits) == 0 &&
-           rsa_tmp_decrypt(cipher.data(), static_cast<int>(std::strlen(cipher.data())),
-                           plain.data(), static_cast<int>(plain.size()), key.mod.c_str(),
-                           key.pub.c_str(), key.pri.c_str(), 1, bits) == 0 &&
-           message == plain.data();
-}
-
 // Which state the current pair is in, given the pair the store held before.
 // Texts alone cannot tell Stored from an Incomplete pair that kept the stored
 // texts, so the cases below that end Incomplete start from a short modulus
@@ -776,7 +749,7 @@ State classify(const KeyPair &before)
         now.pri == before.pri) {
         return State::Stored;
     }
-    if (now.pub == "010001" && is_upper_hex(now.mod) && now.mod != before.mod && pair_works(now)) {
+    if (now.pub == "010001" && upper_hex(now.mod) && now.mod != before.mod && pair_works(now)) {
         return State::Generated;
     }
     return State::Incomplete;
@@ -867,7 +840,7 @@ INSTANTIATE_TEST_SUITE_P(
                    State::Generated},
         Transition{"VerifyReadFailsNoFallback", StoreSetup::FailReads, Event::Verify, 512,
                    State::Incomplete}),
-    [](const auto &info) { return std::string(info.param.name); });
+    dctest::case_name);
 
 // --- Store access -----------------------------------------------------------
 

@@ -100,7 +100,7 @@ INSTANTIATE_TEST_SUITE_P(Bytes, VerifyTamper,
                                            Tamper{"SignatureFirst", false, 0},
                                            Tamper{"SignatureMiddle", false, 32},
                                            Tamper{"SignatureLast", false, 63}),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         dctest::case_name);
 
 TEST_F(Verify, SignatureOverAnotherMessageIsInvalid)
 {
@@ -145,7 +145,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, VerifyReadFailure,
                                            ReadFailure{"CheckSecondRead", false, 5, 0},
                                            ReadFailure{"CheckThirdRead", false, 6, 0},
                                            ReadFailure{"RefreshRead", false, 2, 1}),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         dctest::case_name);
 
 TEST_F(Verify, ShortModulusEntryMakesANewPairThatEarlierSignaturesFail)
 {
@@ -211,6 +211,6 @@ INSTANTIATE_TEST_SUITE_P(
                       StoredText{"LowerCasePrivateExponent", &KeyPair::pri, true, 1},
                       StoredText{"NotHexModulus", &KeyPair::mod, false, 0},
                       StoredText{"NotHexPrivateExponent", &KeyPair::pri, false, 0}),
-    [](const auto &info) { return std::string(info.param.name); });
+    dctest::case_name);
 
 } // namespace

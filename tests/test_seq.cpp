@@ -20,6 +20,8 @@
 
 namespace {
 
+using dctest::PrintTo;
+
 constexpr std::uint32_t kLimit = 1U << 30;
 constexpr int kDefaultFallback = 198989025;
 
@@ -62,11 +64,6 @@ struct ModulusCase {
     unsigned int modulus;
 };
 
-void PrintTo(const ModulusCase &c, std::ostream *os)
-{
-    *os << c.name;
-}
-
 class SeqModulus : public ::testing::TestWithParam<ModulusCase> {};
 
 TEST_P(SeqModulus, ResultIsUnsignedRemainder)
@@ -103,7 +100,7 @@ INSTANTIATE_TEST_SUITE_P(Moduli, SeqModulus,
                                            ModulusCase{"two_pow_30", kLimit},
                                            ModulusCase{"above_int_max", 0x80000001U},
                                            ModulusCase{"all_ones", 0xFFFFFFFFU}),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         dctest::case_name);
 
 // Each draw opens and closes the device: the lowest free descriptor is the
 // same before and after many draws.
@@ -142,11 +139,6 @@ struct DeviceCase {
     const char *commands; // seq_probe commands
     const char *expected; // one token per command; "R" is any number in [1, 2^30)
 };
-
-void PrintTo(const DeviceCase &c, std::ostream *os)
-{
-    *os << c.name;
-}
 
 std::string probe_command()
 {
@@ -288,6 +280,6 @@ INSTANTIATE_TEST_SUITE_P(
         // No device: -1, stored; the next successful draw replaces it.
         DeviceCase{"missing_device_gives_minus_one", Device::Missing, "",
                    "get rand get pseq gen:0 gen:1 umount:/dev rand get", "0 -1 -1 -1 -1 -1 0 R R"}),
-    [](const auto &info) { return std::string(info.param.name); });
+    dctest::case_name);
 
 } // namespace

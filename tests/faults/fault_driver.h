@@ -3,6 +3,7 @@
 #define DEVCRYPT_FAULT_DRIVER_H
 
 #include "alloc_fault.h"
+#include "test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -12,6 +13,8 @@
 #include <unistd.h>
 
 namespace dcfault {
+
+using dctest::PrintTo;
 
 // One attempt: the nth allocation of the call fails. The attempt sets up,
 // makes the call through run(), checks the result for the injected or the
@@ -52,12 +55,6 @@ struct Case {
     unsigned long run = 1;
 };
 
-// Shown in test names instead of the case's bytes.
-inline void PrintTo(const Case &c, std::ostream *os)
-{
-    *os << c.name;
-}
-
 inline const char *unavailable_reason()
 {
     return under_valgrind()
@@ -67,10 +64,7 @@ inline const char *unavailable_reason()
                  "runtime linked statically into the program owns it)";
 }
 
-inline std::string case_name(const testing::TestParamInfo<Case> &info)
-{
-    return info.param.name;
-}
+using dctest::case_name;
 
 // One attempt and its leak check; true when the call ran clean (no
 // allocation failed), which ends the sweep.

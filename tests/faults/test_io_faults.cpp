@@ -32,6 +32,8 @@
 
 namespace {
 
+using dctest::PrintTo;
+
 using dctest::Bytes;
 
 constexpr int kSkip = 77;
@@ -42,24 +44,10 @@ const std::string kMod = RSA_FALLBACK_MOD;
 const std::string kPri = RSA_FALLBACK_PRI;
 const std::string kPub = "010001";
 
-// Runs body in a child process and returns its exit status; the body
-// returns 0 for success, kSkip when the platform cannot set up the fault,
-// anything else for a failed check. Output of the child goes to the test's.
-int in_child(const std::function<int()> &body)
-{
-    std::fflush(nullptr);
-    const pid_t pid = fork();
-    if (pid == 0) {
-        const int rc = body();
-        std::fflush(nullptr);
-        _exit(rc);
-    }
-    int status = 0;
-    if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) {
-        return -1;
-    }
-    return WEXITSTATUS(status);
-}
+// Bodies run in a child process return 0 for success, kSkip when the
+// platform cannot set up the fault, anything else for a failed check. Output
+// of the child goes to the test's.
+using dctest::in_child;
 
 #define CHILD_CHECK(cond)                                                                          \
     do {                                                                                           \
@@ -107,11 +95,6 @@ struct WriterFault {
     const char *name;
     bool list;
 };
-
-void PrintTo(const WriterFault &f, std::ostream *os)
-{
-    *os << f.name;
-}
 
 class WriterIoFault : public testing::TestWithParam<WriterFault> {};
 
@@ -270,11 +253,6 @@ std::string verify(unsigned long)
     const Bytes digest = dctest::pseudo_random_bytes(32, 42);
     const std::vector<unsigned char> sig = fallback_signature(digest.data());
     return describe(rsa_verify(digest.data(), sig.data())) + entries();
-}
-
-void PrintTo(const StoreCase &c, std::ostream *os)
-{
-    *os << c.name;
 }
 
 class StoreFault : public testing::TestWithParam<StoreCase> {};

@@ -63,74 +63,26 @@ namespace {
 
 using dctest::TempDir;
 
-struct Texts {
-    std::string pub, pri, mod;
-};
+using dctest::KeyPair;
 
-Texts stored_texts()
+KeyPair stored_texts()
 {
     std::array<char, 1100> pub{}, pri{}, mod{};
     if (http_rsa_loadKeys(pub.data(), pri.data(), mod.data(), static_cast<int>(pub.size())) != 0) {
-        return {"<unreadable>", "", ""};
+        return {"", "<unreadable>", ""};
     }
-    return {pub.data(), pri.data(), mod.data()};
+    return {mod.data(), pub.data(), pri.data()};
 }
 
-// The texts form one key pair: a value taken through the public and then the
-// private operation comes back. Made with the crypto library alone, so the
-// test process's own library state stays as at load.
-bool pair_works(const Texts &t)
-{
-    mbedtls_rsa_context ctx;
-    mbedtls_rsa_init(&ctx, MBEDTLS_RSA_PKCS_V15, 0);
-    bool ok = mbedtls_mpi_read_string(&ctx.N, 16, t.mod.c_str()) == 0 &&
-              mbedtls_mpi_read_string(&ctx.E, 16, t.pub.c_str()) == 0 &&
-              mbedtls_mpi_read_string(&ctx.D, 16, t.pri.c_str()) == 0 &&
-              mbedtls_mpi_lset(&ctx.P, 1) == 0 && mbedtls_mpi_lset(&ctx.Q, 1) == 0;
-    ctx.len = mbedtls_mpi_size(&ctx.N);
-    std::vector<unsigned char> m(ctx.len, 0x33), c(ctx.len), back(ctx.len);
-    if (!m.empty()) {
-        m[0] = 0;
-    }
-    ok = ok && ctx.len >= 64 && mbedtls_rsa_public(&ctx, m.data(), c.data()) == 0 &&
-         mbedtls_rsa_private(&ctx, nullptr, nullptr, c.data(), back.data()) == 0 && back == m;
-    mbedtls_rsa_free(&ctx);
-    return ok;
-}
+// Made with mbed TLS alone, so the test process's own library state stays
+// as at load.
+using dctest::pair_works;
 
 using dctest::names_in;
 
 const std::vector<std::string> kEntries = {"419", "420", "421"};
 
-// Runs body in a forked child; its exit status, or 128 + the signal that
-// ended it. The child's report goes to *report.
-int in_child(const std::function<int(std::string &)> &body, std::string *report = nullptr)
-{
-    int fds[2];
-    if (pipe(fds) != 0) {
-        return -1;
-    }
-    std::fflush(nullptr);
-    const pid_t pid = fork();
-    if (pid == 0) {
-        close(fds[0]);
-        std::string out;
-        const int rc = body(out);
-        const bool sent = write(fds[1], out.data(), out.size()) == static_cast<ssize_t>(out.size());
-        _exit(sent ? rc : 99);
-    }
-    close(fds[1]);
-    std::string got = dctest::read_fd(fds[0]);
-    close(fds[0]);
-    int status = 0;
-    if (pid < 0 || waitpid(pid, &status, 0) != pid) {
-        return -1;
-    }
-    if (report != nullptr) {
-        *report = got;
-    }
-    return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
-}
+using dctest::in_child;
 
 class StoreProcess : public ::testing::Test {
 protected:
@@ -189,8 +141,8 @@ TEST_P(StoreKilledWriter, NextProcessGetsAWorkingPair)
             const char *pri = nullptr;
             (void)http_rsa_getPubKey(&pub, &mod, 512);
             (void)http_rsa_getAllKey(&pub, &mod, &pri, 512);
-            const Texts current{pub, pri, mod};
-            const Texts stored = stored_texts();
+            const KeyPair current{mod, pub, pri};
+            const KeyPair stored = stored_texts();
             std::array<char, 600> hex{};
             std::array<char, 200> back{};
             const bool round_trip =
@@ -274,10 +226,11 @@ constexpr int kMaxCrowd = 8;
     const char *mod = nullptr;
     bool sent = true;
     for (const int wait : {go, again}) {
-        (void)read(wait, &b, 1);
+        // The test process closes its end: end of file, no byte.
+        const ssize_t woke = read(wait, &b, 1);
         (void)http_rsa_getPubKey(&pub, &mod, 512);
         const auto len = static_cast<ssize_t>(std::strlen(mod));
-        sent = sent && write(res, mod, static_cast<std::size_t>(len)) == len &&
+        sent = sent && woke == 0 && write(res, mod, static_cast<std::size_t>(len)) == len &&
                write(res, "\n", 1) == 1;
     }
     _exit(sent ? 0 : 1);
@@ -330,7 +283,7 @@ TEST_P(StoreCrowd, StoreEndsWithOnePairThatEveryoneGets)
         for (std::size_t i = 0; i < n; ++i) {
             EXPECT_EQ(read_line(results[i]).size(), 128U) << "process " << i;
         }
-        const Texts stored = stored_texts();
+        const KeyPair stored = stored_texts();
         EXPECT_EQ(stored.mod.size(), 128U);
         EXPECT_TRUE(pair_works(stored)) << "the store mixes two pairs";
         close(again[1]); // everyone asks again
@@ -351,7 +304,7 @@ TEST_P(StoreCrowd, StoreEndsWithOnePairThatEveryoneGets)
 
 INSTANTIATE_TEST_SUITE_P(Sizes, StoreCrowd,
                          ::testing::Values(Crowd{"Two", 2, 12}, Crowd{"Eight", 8, 6}),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         dctest::case_name);
 
 // ---------------------------------------------------------- freed memory
 

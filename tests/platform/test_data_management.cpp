@@ -20,6 +20,8 @@
 
 namespace {
 
+using dctest::PrintTo;
+
 using dctest::TempDir;
 
 mode_t mode_of(const std::string &path)
@@ -194,7 +196,7 @@ INSTANTIATE_TEST_SUITE_P(
                       SizeCase{"Negative", "ABCDEF", -1, false},
                       SizeCase{"MostNegative", "ABCDEF", INT_MIN, false},
                       SizeCase{"EmptyInOne", "", 1, true}, SizeCase{"EmptyInZero", "", 0, false}),
-    [](const auto &info) { return std::string(info.param.name); });
+    dctest::case_name);
 
 TEST_F(Store, NullBufferIsRefused)
 {
@@ -272,7 +274,7 @@ INSTANTIATE_TEST_SUITE_P(Dirs, StoreUnusable,
                          ::testing::Values(Unusable{"IsAFile", "plain"},
                                            Unusable{"UnderAFile", "plain/store"},
                                            Unusable{"DeepUnderAFile", "plain/a/b"}),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         dctest::case_name);
 
 struct NotPrivate {
     const char *name;
@@ -281,11 +283,6 @@ struct NotPrivate {
     bool other_user; // and it is given to another user
     bool usable;     // reads (and writes) still work
 };
-
-void PrintTo(const NotPrivate &c, std::ostream *os)
-{
-    *os << c.name;
-}
 
 class StoreNotPrivate : public Store, public ::testing::WithParamInterface<NotPrivate> {};
 
@@ -329,7 +326,7 @@ INSTANTIATE_TEST_SUITE_P(
                       NotPrivate{"EntryWritableByGroup", false, 0620, false, false},
                       NotPrivate{"EntryOfAnotherUser", false, 0600, true, false},
                       NotPrivate{"EntryReadableByAll", false, 0644, false, true}),
-    [](const auto &info) { return std::string(info.param.name); });
+    dctest::case_name);
 
 struct DefaultDir {
     const char *name;
@@ -368,7 +365,7 @@ INSTANTIATE_TEST_SUITE_P(
                       DefaultDir{"EmptyStoreVar", "", "xdg", false, "xdg/devcrypt/store"},
                       DefaultDir{"RelativeXdgIgnored", nullptr, "rel", true,
                                  "home/.local/state/devcrypt/store"}),
-    [](const auto &info) { return std::string(info.param.name); });
+    dctest::case_name);
 
 // The managed pair on the real store: a store never written gives the
 // device a pair of its own, kept in private files and reused afterwards.

@@ -152,6 +152,6 @@ INSTANTIATE_TEST_SUITE_P(
                       // Above 4088 bits a block's hex no longer fits 1024 characters.
                       InteropCase{"PeerKey_Pkcs1_4096_600", 4096, true, 1, 600},
                       InteropCase{"PeerKey_Raw_4096_512", 4096, true, 0, 512}),
-    [](const auto &info) { return std::string(info.param.name); });
+    dctest::case_name);
 
 } // namespace

@@ -18,12 +18,6 @@
 
 namespace dctest {
 
-struct KeyPair {
-    std::string mod;
-    std::string pub;
-    std::string pri;
-};
-
 // Puts a pair into the in-memory store's entries 419, 420, 421.
 inline void store_pair(const KeyPair &key)
 {

@@ -1,5 +1,7 @@
 #include "test_support.h"
 
+#include <mbedtls/rsa.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -49,6 +51,13 @@ std::string to_hex(const unsigned char *p, std::size_t n)
         s.push_back(digits[p[i] & 15]);
     }
     return s;
+}
+
+bool upper_hex(std::string_view s)
+{
+    return !s.empty() && std::ranges::all_of(s, [](char c) {
+        return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F');
+    });
 }
 
 std::vector<VectorCase> read_vector_file(const std::string &path)
@@ -112,6 +121,67 @@ std::vector<VectorCase> read_vector_file(const std::string &path)
 std::string mbedtls_suite_file(const std::string &name)
 {
     return std::string(DEVCRYPT_MBEDTLS_SOURCE_DIR) + "/tests/suites/" + name;
+}
+
+namespace {
+std::string trim(const std::string &s)
+{
+    const auto first = s.find_first_not_of(" \t\r");
+    if (first == std::string::npos) {
+        return {};
+    }
+    const auto last = s.find_last_not_of(" \t\r");
+    return s.substr(first, last - first + 1);
+}
+} // namespace
+
+std::vector<CavpCase> read_cavp_file(const std::string &path)
+{
+    std::ifstream in(path);
+    if (!in) {
+        throw std::runtime_error("cannot open " + path);
+    }
+    std::vector<CavpCase> out;
+    std::map<std::string, std::string> group;
+    bool group_open = false;
+    for (std::string line; std::getline(in, line);) {
+        line = trim(line);
+        if (line.empty() || line[0] == '#') {
+            continue;
+        }
+        if (line.front() == '[' && line.back() == ']') {
+            // A run of bracketed lines starts a new group.
+            if (!group_open) {
+                group.clear();
+                group_open = true;
+            }
+            const auto eq = line.find('=');
+            if (eq != std::string::npos) {
+                group[trim(line.substr(1, eq - 1))] =
+                    trim(line.substr(eq + 1, line.size() - eq - 2));
+            }
+            continue;
+        }
+        group_open = false;
+        if (line == "FAIL") {
+            if (!out.empty()) {
+                out.back().fail = true;
+            }
+            continue;
+        }
+        const auto eq = line.find('=');
+        if (eq == std::string::npos) {
+            continue;
+        }
+        const std::string name = trim(line.substr(0, eq));
+        const std::string value = trim(line.substr(eq + 1));
+        if (name == "Count") {
+            out.push_back(CavpCase{group, {}, false});
+        } else if (!out.empty()) {
+            out.back().field[name] = value;
+        }
+    }
+    return out;
 }
 
 TempDir::TempDir()
@@ -207,6 +277,54 @@ std::vector<std::string> names_in(const std::string &dir)
 bool have_program(const std::string &name)
 {
     return run_command("command -v " + shell_quote(name) + " >/dev/null 2>&1") == 0;
+}
+
+int in_child(const std::function<int(std::string &)> &body, std::string *report)
+{
+    int fds[2];
+    if (pipe(fds) != 0) {
+        return -1;
+    }
+    std::fflush(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        close(fds[0]);
+        std::string out;
+        const int rc = body(out);
+        std::fflush(nullptr);
+        const bool sent = write(fds[1], out.data(), out.size()) == static_cast<ssize_t>(out.size());
+        _exit(sent ? rc : 99);
+    }
+    close(fds[1]);
+    std::string got = read_fd(fds[0]);
+    close(fds[0]);
+    int status = 0;
+    if (pid < 0 || waitpid(pid, &status, 0) != pid) {
+        return -1;
+    }
+    if (report != nullptr) {
+        *report = got;
+    }
+    return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
+}
+
+bool pair_works(const KeyPair &key)
+{
+    mbedtls_rsa_context ctx;
+    mbedtls_rsa_init(&ctx, MBEDTLS_RSA_PKCS_V15, 0);
+    bool ok = mbedtls_mpi_read_string(&ctx.N, 16, key.mod.c_str()) == 0 &&
+              mbedtls_mpi_read_string(&ctx.E, 16, key.pub.c_str()) == 0 &&
+              mbedtls_mpi_read_string(&ctx.D, 16, key.pri.c_str()) == 0 &&
+              mbedtls_mpi_lset(&ctx.P, 1) == 0 && mbedtls_mpi_lset(&ctx.Q, 1) == 0;
+    ctx.len = mbedtls_mpi_size(&ctx.N);
+    std::vector<unsigned char> m(ctx.len, 0x33), c(ctx.len), back(ctx.len);
+    if (!m.empty()) {
+        m[0] = 0;
+    }
+    ok = ok && ctx.len >= 64 && mbedtls_rsa_public(&ctx, m.data(), c.data()) == 0 &&
+         mbedtls_rsa_private(&ctx, nullptr, nullptr, c.data(), back.data()) == 0 && back == m;
+    mbedtls_rsa_free(&ctx);
+    return ok;
 }
 
 Bytes pseudo_random_bytes(std::size_t n, std::uint32_t seed)

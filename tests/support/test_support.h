@@ -5,6 +5,8 @@
 #include "devcrypt.h"
 
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -27,6 +29,9 @@ inline Bytes bytes_of(std::string_view s)
 {
     return Bytes(s.begin(), s.end());
 }
+// True for a non-empty text of the digits 0-9 and A-F only, as the library
+// writes key texts and ciphertexts.
+bool upper_hex(std::string_view s);
 
 // One case of an mbed TLS .data vector file: the description line, the
 // dependency names and the call line split at ':' (quotes removed).
@@ -40,6 +45,18 @@ struct VectorCase {
 std::vector<VectorCase> read_vector_file(const std::string &path);
 // Path of a file in the fetched mbed TLS source's tests/suites directory.
 std::string mbedtls_suite_file(const std::string &name);
+
+// One test of a NIST CAVP response file (.rsp): the bracketed settings of
+// its group ("Keylen" -> "128"), its "Name = value" lines (Key, IV, PT, ...),
+// and whether the file marks it FAIL.
+struct CavpCase {
+    std::map<std::string, std::string> group;
+    std::map<std::string, std::string> field;
+    bool fail = false;
+};
+// Reads a CAVP response file; each test starts at its "Count" line. Throws
+// when the file cannot be read.
+std::vector<CavpCase> read_cavp_file(const std::string &path);
 
 // A fresh private directory under DEVCRYPT_TEST_TMP (or /tmp), removed with
 // its contents when the object goes.
@@ -72,6 +89,29 @@ std::vector<std::string> names_in(const std::string &dir);
 // True when a program is on PATH.
 bool have_program(const std::string &name);
 
+// Runs body in a forked child, which flushes stdio and ends with body's
+// return value. Returns that exit status, 128 + the signal that ended the
+// child, or -1 when no child could run. What body puts into its string
+// comes back in *report (a child that cannot send it exits 99).
+int in_child(const std::function<int(std::string &)> &body, std::string *report = nullptr);
+// The same for a body with nothing to report.
+inline int in_child(const std::function<int()> &body)
+{
+    return in_child([&body](std::string &) { return body(); });
+}
+
+// Key texts as the library writes them: upper-case hex modulus, public and
+// private exponent.
+struct KeyPair {
+    std::string mod;
+    std::string pub;
+    std::string pri;
+};
+// The texts form one key pair of at least 512 bits: a value taken through
+// the public and then the private operation comes back. Made with mbed TLS
+// alone, so the caller's library state (generator, contexts) stays as it is.
+bool pair_works(const KeyPair &key);
+
 // Case tables print as their names in test output. A test file brings this
 // into the namespace of its case structs (`using dctest::PrintTo;`), where
 // GoogleTest's printer finds it.
@@ -84,6 +124,9 @@ void PrintTo(const T &c, std::ostream *os)
 {
     *os << c.name;
 }
+// Names the cases of a parameterized suite after their `name` member, the
+// last argument of INSTANTIATE_TEST_SUITE_P.
+inline constexpr auto case_name = [](const auto &info) { return std::string(info.param.name); };
 
 // Owns a key context from rsa_key_new / rsa_key_generate.
 using KeyPtr = std::unique_ptr<mbedtls_rsa_context, int (*)(mbedtls_rsa_context *)>;
