@@ -25,10 +25,6 @@
 
 include(CMakePackageConfigHelpers)
 
-option(DEVCRYPT_INSTALL_DATA_MANAGEMENT
-       "Install the configuration-store stand-in (off when the platform provides libdata_management.so)"
-       ON)
-
 foreach(_dir LIBDIR INCLUDEDIR BINDIR DOCDIR DATAROOTDIR)
     if(IS_ABSOLUTE "${CMAKE_INSTALL_${_dir}}")
         message(FATAL_ERROR "CMAKE_INSTALL_${_dir} must be relative to the install prefix "
