@@ -77,28 +77,30 @@ Bytes cbc_pass(const Bytes &in, const aes_keybuf &key, aes_keybuf *iv, int mode)
     return out;
 }
 
-Bytes one_call_encrypt(const Bytes &in, const aes_keybuf &key, const aes_keybuf &iv)
+using OneCallFn = int (*)(const unsigned char *, unsigned char *, int *, const aes_keybuf *,
+                          const aes_keybuf *);
+
+// One call of a one-call CBC function over in, with room for `extra` bytes
+// more than the input; the output cut to the length it reports.
+Bytes one_call(OneCallFn fn, const Bytes &in, const aes_keybuf &key, const aes_keybuf &iv,
+               std::size_t extra)
 {
-    Bytes out(in.size() + 16, 0);
+    Bytes out(in.size() + extra, 0);
     int len = static_cast<int>(in.size());
     const unsigned char dummy = 0;
-    EXPECT_EQ(aes_tmp_encrypt_buf_nopadding_new(in.empty() ? &dummy : in.data(), out.data(), &len,
-                                                &key, &iv),
-              0);
+    EXPECT_EQ(fn(in.empty() ? &dummy : in.data(), out.data(), &len, &key, &iv), 0);
     out.resize(static_cast<std::size_t>(len));
     return out;
 }
 
+Bytes one_call_encrypt(const Bytes &in, const aes_keybuf &key, const aes_keybuf &iv)
+{
+    return one_call(aes_tmp_encrypt_buf_nopadding_new, in, key, iv, 16);
+}
+
 Bytes one_call_decrypt(const Bytes &in, const aes_keybuf &key, const aes_keybuf &iv)
 {
-    Bytes out(in.size(), 0);
-    int len = static_cast<int>(in.size());
-    const unsigned char dummy = 0;
-    EXPECT_EQ(aes_tmp_decrypt_buf_nopadding_new(in.empty() ? &dummy : in.data(), out.data(), &len,
-                                                &key, &iv),
-              0);
-    out.resize(static_cast<std::size_t>(len));
-    return out;
+    return one_call(aes_tmp_decrypt_buf_nopadding_new, in, key, iv, 0);
 }
 
 // --------------------------------------------------------------- NIST
