@@ -2,6 +2,7 @@
 """Runs the installed example program twice on a fresh store and checks it.
 
     run_example.py KEY_TEXT IV_TEXT FALLBACK_MOD WORKDIR PROGRAM [EMULATOR ARGS...]
+    run_example.py --expected-plaintext      (the bytes the example encrypts, to stdout)
 
 (the emulator, if any, comes first in the command: EMULATOR... PROGRAM is
 given as the rest of the line). Checks: the managed public key is a 512-bit
@@ -21,6 +22,11 @@ from cryptography.hazmat.primitives import padding
 from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
 
 
+def expected_plaintext():
+    """The example's two buffers: its header record, then 1000 bytes (i * 7 + 3) mod 256."""
+    return b"devcrypt example: header record\n" + bytes((i * 7 + 3) & 0xFF for i in range(1000))
+
+
 def run(cmd, store, out):
     env = dict(os.environ, DEVCRYPT_STORE_DIR=store)
     p = subprocess.run(cmd + [out], env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
@@ -38,6 +44,9 @@ def field(text, name):
 
 
 def main():
+    if sys.argv[1:] == ["--expected-plaintext"]:
+        sys.stdout.buffer.write(expected_plaintext())
+        return
     key, iv, fallback_mod, work = sys.argv[1:5]
     cmd = sys.argv[5:]
     shutil.rmtree(work, ignore_errors=True)
@@ -61,8 +70,7 @@ def main():
     dec = Cipher(algorithms.AES(key.encode()), modes.CBC(iv.encode())).decryptor()
     unpadder = padding.PKCS7(128).unpadder()
     plain = unpadder.update(dec.update(data) + dec.finalize()) + unpadder.finalize()
-    expected = b"devcrypt example: header record\n" + bytes((i * 7 + 3) & 0xFF for i in range(1000))
-    if plain != expected:
+    if plain != expected_plaintext():
         sys.exit("the decrypted file is not the example's buffers")
     print("the example's file decrypts to its %d bytes" % len(plain))
 
