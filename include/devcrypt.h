@@ -187,7 +187,9 @@ int aes_gcm_decrypt(const unsigned char *input, unsigned char *output, int len,
  * AES-128-CBC stream with PKCS #7 padding into a file of base64 text,
  * created or truncated first. Returns the number of characters written (0
  * for no data), -1 when the file cannot be opened or written in full or an
- * encryption fails. The caller's records are not changed. */
+ * encryption fails, and -1 before any byte is read when the text would pass
+ * INT_MAX characters (the file is then empty). The caller's records are not
+ * changed. */
 int aes_enBufToFile(const char *path, const unsigned char *buf1, int len1,
                     const aes_keybuf *key, const aes_keybuf *iv,
                     const unsigned char *buf2, unsigned int len2);

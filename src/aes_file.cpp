@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -68,8 +69,8 @@ public:
         }
         auto *text = reinterpret_cast<char *>(text_.data());
         const int chars = b64_encode(text, kTextRoom, cipher_.data(), n);
-        // The result is an int: a text that would pass INT_MAX characters
-        // cannot be counted, and the write stops as a failure.
+        // The writers refuse a stream whose text would pass INT_MAX
+        // characters before they start; the count is checked all the same.
         if (chars < 0 || chars > INT_MAX - count_ ||
             std::fwrite(text, 1, static_cast<std::size_t>(chars), file_) !=
                 static_cast<std::size_t>(chars)) {
@@ -106,6 +107,33 @@ private:
     devcrypt::WipedBytes<kTextRoom + 1> text_;
     int count_ = 0;
 };
+
+// The number of characters of the file of a stream of t bytes: its padded
+// ciphertext, 16 * (t / 16 + 1) bytes, in base64; none for an empty stream.
+constexpr std::uint64_t text_length(std::uint64_t t) noexcept
+{
+    return t == 0 ? 0 : 4 * ((16 * (t / 16 + 1) + 2) / 3);
+}
+
+// Whether the text of a stream of t bytes can be counted in the int result.
+constexpr bool countable(std::uint64_t t) noexcept
+{
+    return text_length(t) <= static_cast<std::uint64_t>(INT_MAX);
+}
+
+// The same for the stream of a list, walked once without reading a buffer.
+// The sum stops growing past the limit, so it cannot wrap.
+bool countable(const aes_argNode *node) noexcept
+{
+    std::uint64_t total = 0;
+    for (; node != nullptr; node = node->pNext) {
+        total += node->bufLen;
+        if (!countable(total)) {
+            return false;
+        }
+    }
+    return true;
+}
 
 // Copies n bytes of a caller's buffer into the block at offset at.
 void put(ChunkWriter &w, std::size_t at, const unsigned char *from, std::size_t n) noexcept
@@ -241,6 +269,13 @@ DEVCRYPT_API int aes_enBufToFile(const char *path, const unsigned char *buf1, in
         return -1;
     }
     ChunkWriter w(file, key, iv);
+    // A text past INT_MAX characters is refused before anything is read, so
+    // the file stays empty rather than holding a part that looks whole.
+    const std::uint64_t total =
+        (len1 > 0 ? static_cast<std::uint64_t>(len1) : 0) + std::uint64_t{len2};
+    if (!countable(total)) {
+        return w.finish(false);
+    }
     const bool ok = write_two(w, buf1, len1, buf2, len2);
     return w.finish(ok);
 }
@@ -294,6 +329,9 @@ DEVCRYPT_API int aes_enBufToFile_ByArgList(const char *path, aes_argNode **head,
         return -1;
     }
     ChunkWriter w(file, key, iv);
+    if (!countable(*head)) {
+        return w.finish(false);
+    }
     const bool ok = write_list(w, *head);
     return w.finish(ok);
 }

@@ -15,6 +15,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <climits>
 #include <cstring>
 #include <initializer_list>
 #include <ostream>
@@ -467,6 +469,68 @@ TEST(EnBufToFileFailure, EncryptionFailureStopsTheWriter)
         }
     }
 }
+
+// A stream whose text would pass INT_MAX characters cannot be counted in
+// the int result. Both writers know the total before they start and refuse
+// it then: the file is created or truncated and stays empty. The lengths
+// below are claimed, not real: every buffer is a few bytes, so a writer that
+// read any of it before refusing would read past its end.
+
+// The shortest stream refused: 1,610,612,720 bytes give 1,610,612,736 bytes
+// of ciphertext and 2,147,483,648 characters; one byte less gives
+// 2,147,483,628.
+constexpr unsigned kFirstRefused = 1610612720U;
+
+struct OverCase {
+    const char *name;
+    int len1;                    // aes_enBufToFile's lengths
+    unsigned len2;               //
+    std::vector<unsigned> nodes; // the list writer's node lengths
+};
+class WritersPastIntMax : public testing::TestWithParam<OverCase> {};
+
+TEST_P(WritersPastIntMax, RefusedBeforeAnyByteIsRead)
+{
+    const OverCase &c = GetParam();
+    const std::array<unsigned char, 16> small{};
+    dctest::TempDir dir;
+    const std::string path = dir.file("big.b64");
+    const int fd = lowest_free_fd();
+
+    dctest::write_file(path, "old");
+    EXPECT_EQ(
+        aes_enBufToFile(path.c_str(), small.data(), c.len1, &kKey, &kIv, small.data(), c.len2), -1);
+    EXPECT_EQ(dctest::read_file(path), "");
+
+    List l;
+    for (const unsigned len : c.nodes) {
+        ASSERT_EQ(aes_argList_add(&l.head, small.data(), len), 0);
+    }
+    dctest::write_file(path, "old");
+    EXPECT_EQ(aes_enBufToFile_ByArgList(path.c_str(), &l.head, &kKey, &kIv), -1);
+    EXPECT_EQ(dctest::read_file(path), "");
+    const std::vector<aes_argNode *> nodes = l.nodes();
+    ASSERT_EQ(nodes.size(), c.nodes.size());
+    for (std::size_t i = 0; i < nodes.size(); ++i) {
+        EXPECT_EQ(nodes[i]->pBuf, small.data()) << "node " << i; // no donor advanced
+        EXPECT_EQ(nodes[i]->bufLen, c.nodes[i]) << "node " << i;
+    }
+    EXPECT_EQ(lowest_free_fd(), fd) << "file left open";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Totals, WritersPastIntMax,
+    testing::Values(
+        OverCase{"FirstRefused", 0, kFirstRefused, {kFirstRefused}},
+        OverCase{"FirstRefusedSplit", 1000, kFirstRefused - 1000, {1000, 0, kFirstRefused - 1000}},
+        OverCase{"FirstRefusedInChunks", 384, kFirstRefused - 384, {384, kFirstRefused - 400, 16}},
+        OverCase{"NegativeFirstIgnored", -16, kFirstRefused, {0, kFirstRefused, 0}},
+        OverCase{"FirstAtIntMax", INT_MAX, 0, {static_cast<unsigned>(INT_MAX)}},
+        // The largest lengths; the list's total passes 2^32, where a 32-bit
+        // sum would wrap to a small one.
+        OverCase{"Largest", INT_MAX, UINT_MAX, {UINT_MAX, UINT_MAX, 16}},
+        OverCase{"ManyNodes", 0, UINT_MAX, std::vector<unsigned>(64, kFirstRefused / 63)}),
+    dctest::case_name);
 
 // ------------------------------------------------------------ the list
 

@@ -1,6 +1,6 @@
 // The writers' character count at the limit of their int result. A stream
-// whose text would pass INT_MAX characters stops the write with -1 instead of
-// a count that wrapped; one whose text just fits gives its exact count. The
+// whose text would pass INT_MAX characters is refused with -1 instead of a
+// count that wrapped; one whose text just fits gives its exact count. The
 // list writer makes the ~1.6 GB streams from one buffer of 96 MiB, with every
 // node pointing at it; the text goes to /dev/null.
 #include "devcrypt.h"
