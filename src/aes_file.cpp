@@ -143,53 +143,6 @@ void put(ChunkWriter &w, std::size_t at, const unsigned char *from, std::size_t 
     }
 }
 
-// Writes the two-buffer stream; false when a seal fails.
-bool write_two(ChunkWriter &w, const unsigned char *buf1, int len1, const unsigned char *buf2,
-               unsigned int len2) noexcept
-{
-    const unsigned char *r = buf1;
-    int rlen = len1;
-    const unsigned char *s = buf2;
-    std::size_t slen = len2;
-
-    while (rlen > kChunk) {
-        put(w, 0, r, kChunkBytes);
-        if (!w.seal(kChunk, false)) {
-            return false;
-        }
-        r += kChunk;
-        rlen -= kChunk;
-    }
-    if (rlen > 0) {
-        // The first buffer's tail, completed from the second buffer.
-        const auto rn = static_cast<std::size_t>(rlen);
-        w.clear_block();
-        put(w, 0, r, rn);
-        const std::size_t k = std::min(slen, kChunkBytes - rn);
-        put(w, rn, s, k);
-        s += k;
-        slen -= k;
-        const std::size_t filled = rn + k;
-        if (!w.seal(static_cast<int>(filled), !(filled == kChunkBytes && slen != 0))) {
-            return false;
-        }
-    }
-    while (slen > kChunkBytes) {
-        put(w, 0, s, kChunkBytes);
-        if (!w.seal(kChunk, false)) {
-            return false;
-        }
-        s += kChunk;
-        slen -= kChunkBytes;
-    }
-    if (slen > 0) {
-        w.clear_block();
-        put(w, 0, s, slen);
-        return w.seal(static_cast<int>(slen), true);
-    }
-    return true;
-}
-
 bool bytes_from(const aes_argNode *node) noexcept
 {
     for (; node != nullptr; node = node->pNext) {
@@ -258,26 +211,36 @@ bool write_list(ChunkWriter &w, aes_argNode *node) noexcept
     return true;
 }
 
-} // namespace
-
-DEVCRYPT_API int aes_enBufToFile(const char *path, const unsigned char *buf1, int len1,
-                                 const aes_keybuf *key, const aes_keybuf *iv,
-                                 const unsigned char *buf2, unsigned int len2)
+// Opens the file, then writes the stream of the list at head. A text past
+// INT_MAX characters is refused before anything is read, so the file stays
+// empty rather than holding a part that looks whole.
+int write_file(const char *path, aes_argNode *head, const aes_keybuf *key,
+               const aes_keybuf *iv) noexcept
 {
     std::FILE *file = std::fopen(path, "w");
     if (file == nullptr) {
         return -1;
     }
     ChunkWriter w(file, key, iv);
-    // A text past INT_MAX characters is refused before anything is read, so
-    // the file stays empty rather than holding a part that looks whole.
-    const std::uint64_t total =
-        (len1 > 0 ? static_cast<std::uint64_t>(len1) : 0) + std::uint64_t{len2};
-    if (!countable(total)) {
+    if (!countable(head)) {
         return w.finish(false);
     }
-    const bool ok = write_two(w, buf1, len1, buf2, len2);
+    const bool ok = write_list(w, head);
     return w.finish(ok);
+}
+
+} // namespace
+
+// The two buffers are the stream of a list of two nodes; a first length of
+// zero or less gives an empty first node, whose buffer is not read.
+DEVCRYPT_API int aes_enBufToFile(const char *path, const unsigned char *buf1, int len1,
+                                 const aes_keybuf *key, const aes_keybuf *iv,
+                                 const unsigned char *buf2, unsigned int len2)
+{
+    aes_argNode second{nullptr, nullptr, buf2, len2};
+    aes_argNode first{&second, nullptr, buf1, len1 > 0 ? static_cast<unsigned int>(len1) : 0U};
+    second.pPrev = &first;
+    return write_file(path, &first, key, iv);
 }
 
 DEVCRYPT_API int aes_argList_add(aes_argNode **head, const unsigned char *buf, unsigned int len)
@@ -324,14 +287,5 @@ DEVCRYPT_API int aes_argList_flush(aes_argNode **head)
 DEVCRYPT_API int aes_enBufToFile_ByArgList(const char *path, aes_argNode **head,
                                            const aes_keybuf *key, const aes_keybuf *iv)
 {
-    std::FILE *file = std::fopen(path, "w");
-    if (file == nullptr) {
-        return -1;
-    }
-    ChunkWriter w(file, key, iv);
-    if (!countable(*head)) {
-        return w.finish(false);
-    }
-    const bool ok = write_list(w, *head);
-    return w.finish(ok);
+    return write_file(path, *head, key, iv);
 }
