@@ -10,7 +10,6 @@
 
 #include "internal/devcrypt_internal.h"
 
-#include <climits>
 #include <cstdint>
 #include <cstring>
 
@@ -18,14 +17,14 @@ namespace {
 
 using devcrypt::AesContext;
 using devcrypt::kBlock;
+using devcrypt::kMaxPaddable;
 using devcrypt::Wiped;
 using devcrypt::WipedBytes;
 using devcrypt::WipedHeap;
 
 constexpr unsigned kKeyBits = 128;
-constexpr int kPiece = 128;                    // eight blocks per in-place piece
-constexpr int kScratch = kPiece + kBlock;      // one piece and one padding block
-constexpr int kMaxPaddable = INT_MAX - kBlock; // padded length still fits in an int
+constexpr int kPiece = 128;               // eight blocks per in-place piece
+constexpr int kScratch = kPiece + kBlock; // one piece and one padding block
 
 constexpr bool whole_blocks(int n) noexcept
 {

@@ -6,15 +6,12 @@
 
 #include "internal/devcrypt_internal.h"
 
-#include <climits>
 #include <cstring>
 
 namespace {
 
 using devcrypt::kBlock;
-
-// The largest input whose padded length still fits in an int.
-constexpr int kMaxPaddable = INT_MAX - kBlock;
+using devcrypt::kMaxPaddable;
 
 // Pads n bytes into a new malloc'd block. The padded length is stored before
 // the allocation, so it is there even when the allocation then fails. A length

@@ -11,6 +11,7 @@
 #include <mbedtls/rsa.h>
 
 #include <array>
+#include <climits>
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
@@ -26,6 +27,8 @@
 namespace devcrypt {
 
 inline constexpr int kBlock = 16;
+// The largest length whose PKCS #7 padded length still fits in an int.
+inline constexpr int kMaxPaddable = INT_MAX - kBlock;
 
 // Overwrites memory with zeros in a way the compiler may not drop.
 inline void wipe(void *p, std::size_t n) noexcept
