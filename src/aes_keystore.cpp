@@ -32,8 +32,9 @@ void release(aes_keybuf *&rec) noexcept
 }
 
 // Allocates both records, storing each pointer as malloc returns it, and
-// zeroes them. False when either allocation failed (the store is then Partial
-// or Empty).
+// zeroes them. False when either allocation failed: one record may then be
+// installed without the other, which aes_getKey reports as no pair and the
+// next install or aes_free_KeyandIv releases.
 bool allocate_pair() noexcept
 {
     l_pKey = static_cast<aes_keybuf *>(std::malloc(sizeof(aes_keybuf)));

@@ -200,7 +200,8 @@ inline std::uint64_t join_groups(std::uint32_t a, std::uint32_t b) noexcept
 
 DEVCRYPT_API int b64_encode(char *dst, int dstlen, const unsigned char *src, int srclen)
 {
-    // The expression text names NULL, as the contract states it.
+    // The expression text names NULL, as devcrypt.h states the precondition:
+    // the assertion's message shows it as written there.
     // NOLINTNEXTLINE(modernize-use-nullptr)
     DEVCRYPT_PRECONDITION(dst != NULL && dstlen > 0 && srclen >= 0);
     if (src == nullptr) {

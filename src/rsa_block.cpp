@@ -129,10 +129,10 @@ DEVCRYPT_API int rsa_tmp_decrypt_bypart(const char *in, int len, char *out, int 
         return -1;
     }
     const std::size_t key_len = mbedtls_rsa_get_len(ctx);
-    // The capacity is compared as an unsigned number, as callers have always
-    // had it: a negative capacity reads as a very large one, passes here and
-    // bounds no append below, and the output is as large as the caller made
-    // it. Only a capacity from 0 up to K is refused.
+    // The capacity is compared as an unsigned number, as devcrypt.h states
+    // it: a negative capacity means no limit (it reads as a very large one,
+    // passes here and bounds no append below), and the output is as large as
+    // the caller made it. Only a capacity from 0 up to K is refused.
     const std::size_t capacity = static_cast<unsigned>(out_size);
     if (key_len + 1 > capacity) {
         return -1;
