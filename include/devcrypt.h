@@ -55,8 +55,11 @@ int b64_encode(char *dst, int dstlen, const unsigned char *src, int srclen);
 /* b64_decode: decodes base64 text; srclen < 0 means NUL-terminated. Leading
  * and trailing white space is ignored. Returns the number of bytes written,
  * 0 for a null src or an empty text, -1 for a malformed text or when dstlen
- * is not above 3 bytes per group of four characters. No terminator is
- * written. Aborts (assertion) unless dst != NULL && dstlen > 0. */
+ * is not above 3 bytes per group of four characters. Decoding stops at the
+ * end of the first group that holds '=': the groups after it are not
+ * examined ("QUJ=REVG" gives 2), though they count in the text's length and
+ * in the room dstlen must give. No terminator is written. Aborts (assertion)
+ * unless dst != NULL && dstlen > 0. */
 int b64_decode(unsigned char *dst, int dstlen, const char *src, int srclen);
 
 /* ------------------------------------------------------ hex and decimal */
@@ -99,7 +102,8 @@ int remove_padding(const unsigned char *buf, int len, int block_size);
  * without padding; mode 1 encrypts, any other mode decrypts. The first 16
  * bytes of *iv become the chaining value for a following call. -1 for a null
  * in, key or iv, or a length that is not a multiple of 16 (nothing changed).
- * out may overlap in in any way (in == out included). */
+ * len and out are not tested and must not be null. out may overlap in in any
+ * way (in == out included). */
 int aes_cbc_encrypt_intface(const unsigned char *in, unsigned char *out, const int *len,
                             const aes_keybuf *key, aes_keybuf *iv, int mode);
 /* aes_tmp_encrypt_buf_nopadding_new: pads (PKCS #7) and encrypts *len bytes
@@ -137,7 +141,8 @@ int aes_cbc_decrypt_intface_bypart(unsigned char *buf, int *len,
  * -1 when a record cannot be allocated. */
 int aes_genKey(void);
 /* aes_getKey: copies the current 32-byte records out; -1 (nothing written)
- * when no pair is installed. */
+ * when no pair is installed. key and iv are not tested and must not be
+ * null. */
 int aes_getKey(aes_keybuf *key, aes_keybuf *iv);
 /* aes_set_KeyandIv: installs copies of the caller's records; -1 for a null
  * argument (store unchanged) or no memory. */
@@ -149,7 +154,8 @@ int aes_free_KeyandIv(void);
 
 /* aes_gcm_encrypt_mbedtls: GCM encryption with a 16-byte key. -1 for a key
  * length other than 16, a null key, iv, output or tag, or a refused key;
- * otherwise the result of mbedtls_gcm_crypt_and_tag (0 or its error). */
+ * otherwise the result of mbedtls_gcm_crypt_and_tag (0 or its error). input
+ * and aad are not tested: each may be null only when its length is 0. */
 int aes_gcm_encrypt_mbedtls(const unsigned char *input, unsigned int input_len,
                             const unsigned char *aad, unsigned int aad_len,
                             const unsigned char *key, unsigned int key_len,
@@ -157,7 +163,8 @@ int aes_gcm_encrypt_mbedtls(const unsigned char *input, unsigned int input_len,
                             unsigned char *output, unsigned char *tag, unsigned int tag_len);
 /* aes_gcm_decrypt_mbedtls: checks the tag and decrypts. -1 for the wrapper's
  * own refusals as above; otherwise the result of mbedtls_gcm_auth_decrypt
- * (0, or MBEDTLS_ERR_GCM_AUTH_FAILED, or another library error). */
+ * (0, or MBEDTLS_ERR_GCM_AUTH_FAILED, or another library error). input and
+ * aad are not tested: each may be null only when its length is 0. */
 int aes_gcm_decrypt_mbedtls(const unsigned char *input, unsigned int input_len,
                             const unsigned char *aad, unsigned int aad_len,
                             const unsigned char *tag, unsigned int tag_len,
@@ -168,15 +175,17 @@ int aes_gcm_decrypt_mbedtls(const unsigned char *input, unsigned int input_len,
  * 12-byte IV and a 16-byte tag; returns its result (-1 for a null key, iv,
  * output or tag, and for a negative *input_len, with nothing written). The
  * ciphertext is *input_len bytes, and *input_len is stored through output_len
- * whatever the result. */
+ * whatever the result. input_len and output_len are not tested and must not
+ * be null; input may be null only when *input_len is 0. */
 int aes_gcm_encrypt(const unsigned char *input, const int *input_len,
                     const unsigned char *key, const unsigned char *iv,
                     unsigned char *output, int *output_len, unsigned char *tag);
 /* aes_gcm_decrypt: aes_gcm_decrypt_mbedtls with no additional data, a
  * 12-byte IV and a 16-byte tag (note the order: output second, len by value
  * third); 0, MBEDTLS_ERR_GCM_AUTH_FAILED for a mismatching tag, or -1 for a
- * null key, iv, output or tag or a negative len (nothing written). Use output
- * only after a result of 0. */
+ * null key, iv, output or tag or a negative len (nothing written). input is
+ * not tested: it may be null only when len is 0. Use output only after a
+ * result of 0. */
 int aes_gcm_decrypt(const unsigned char *input, unsigned char *output, int len,
                     const unsigned char *key, const unsigned char *iv,
                     const unsigned char *tag);
@@ -194,10 +203,11 @@ int aes_enBufToFile(const char *path, const unsigned char *buf1, int len1,
                     const aes_keybuf *key, const aes_keybuf *iv,
                     const unsigned char *buf2, unsigned int len2);
 /* aes_argList_add: appends a node for buf at the tail; -1 when no node can
- * be allocated (list unchanged). The buffer stays the caller's. */
+ * be allocated (list unchanged). The buffer stays the caller's. head (the
+ * address of the head pointer) is not tested and must not be null. */
 int aes_argList_add(aes_argNode **head, const unsigned char *buf, unsigned int len);
 /* aes_argList_flush: releases every node and sets *head to NULL; -1 for an
- * empty list. */
+ * empty list. head is not tested and must not be null. */
 int aes_argList_flush(aes_argNode **head);
 /* aes_enBufToFile_ByArgList: writes the list's bytes, in order, in the
  * format of aes_enBufToFile. Nodes that complete a chunk are left advanced
@@ -219,7 +229,8 @@ int rsa_initial_key(const char *mod, const char *pub, const char *pri,
                     mbedtls_rsa_context *ctx);
 /* rsa_export_key: writes N, E, D as upper-case hex texts into buffers of
  * size bytes each (b / 4 + 4 for a b-bit key); 0 or the library's negative
- * error of the first write that failed. */
+ * error of the first write that failed. No pointer is tested: ctx, mod, pub
+ * and pri must not be null. */
 int rsa_export_key(const mbedtls_rsa_context *ctx, char *mod, char *pub, char *pri, int size);
 /* rsa_key_free: releases a context (NULL allowed); always 0. */
 int rsa_key_free(mbedtls_rsa_context *ctx);
@@ -237,10 +248,12 @@ int rsa_tmp_encrypt_bypart(const unsigned char *in, int len, char *out, int out_
                            mbedtls_rsa_context *ctx, int mode, int bits);
 /* rsa_tmp_decrypt_bypart: decrypts hex ciphertext (a multiple of 2 * K
  * digits, either case) and appends each block's bytes up to its first zero
- * byte to the text in out, within out_size bytes including the NUL. -1 before
- * anything is appended for bits below 512 or other than 8 * K, out_size below
- * K + 1, a partial block, a null pointer or another mode; -1 after the
- * earlier blocks for a block that does not decrypt or does not fit. */
+ * byte to the text in out, within out_size bytes including the NUL; a
+ * negative out_size means no limit (it is compared as unsigned), and out must
+ * then have room for the plaintext. -1 before anything is appended for bits
+ * below 512 or other than 8 * K, out_size from 0 to K, a partial block, a
+ * null pointer or another mode; -1 after the earlier blocks for a block that
+ * does not decrypt or does not fit. */
 int rsa_tmp_decrypt_bypart(const char *in, int len, char *out, int out_size,
                            mbedtls_rsa_context *ctx, int mode, int bits);
 /* rsa_tmp_encrypt: rsa_tmp_encrypt_bypart with a key given as key texts. */
@@ -266,7 +279,8 @@ int http_rsa_genKeys(int bits);
  * hands out its public exponent and modulus texts; when that fails, switches
  * to the fallback pair (l_pub, l_mod), writes it to the store and hands it
  * out. Always 0. Texts handed out stay valid, unchanged, for the life of the
- * process; the caller only reads them. */
+ * process; the caller only reads them. pub and mod are not tested and must
+ * not be null. */
 int http_rsa_getPubKey(const char **pub, const char **mod, int bits);
 /* http_rsa_getAllKey: hands out the three current texts; when there is no
  * pair yet, first makes one with http_rsa_genKeys(bits), or takes the
@@ -280,7 +294,8 @@ int http_rsa_encrypt(const char *in, char *out, int out_size, int mode);
 /* http_rsa_decrypt: decrypts the NUL-terminated hex ciphertext in with the
  * current pair (the fallback pair when there is none) as
  * rsa_tmp_decrypt_bypart does, with the size of that pair, appending the
- * plaintext to out within out_size bytes. 0 or -1. */
+ * plaintext to out within out_size bytes (a negative out_size means no
+ * limit). 0 or -1. */
 int http_rsa_decrypt(const char *in, char *out, int out_size, int mode);
 
 /* --------------------------------------------------------- signature check */
@@ -290,7 +305,8 @@ int http_rsa_decrypt(const char *in, char *out, int out_size, int mode);
  * store, 0 otherwise (a failed store read included). It first refreshes the
  * managed pair with http_rsa_genKeys(512), so a store without a usable
  * modulus gets a new pair, against which earlier signatures fail. Only a
- * 512-bit stored pair can check. */
+ * 512-bit stored pair can check. digest and sig are not tested and must not
+ * be null. */
 int rsa_verify(const unsigned char *digest, const unsigned char *sig);
 
 /* ------------------------------------------------ request sequence numbers */
