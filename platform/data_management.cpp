@@ -1,8 +1,11 @@
 // File-backed configuration store: one file per entry id in a private
-// directory. Writes go to the entry's one temporary file in the same
-// directory, under an exclusive lock on it, are synced and then renamed over
-// the entry, so a reader or a crash never sees a torn entry, and a temporary
-// left by a writer that died is taken over by the next write of its entry.
+// directory. A write takes the entry's lock (waiting at most kLockWait),
+// writes the text to an unnamed file in the same directory where the file
+// system has them (else to the entry's named temporary), syncs it, gives it
+// the temporary's name and renames it over the entry. A reader or a crash
+// never sees a torn entry, and a writer killed before its rename leaves
+// nothing with a name, or, without unnamed files, a temporary that the next
+// writer of its entry removes first. Readers take no lock.
 #include "data_management.h"
 
 #include <fcntl.h>
@@ -13,9 +16,13 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <chrono>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
+#include <utility>
 
 #define DM_API extern "C" __attribute__((visibility("default")))
 
@@ -25,6 +32,15 @@ constexpr mode_t kDirMode = 0700;
 constexpr mode_t kFileMode = 0600;
 // Write permission for anyone but the owner.
 constexpr mode_t kOthersWrite = S_IWGRP | S_IWOTH;
+// How long a writer waits for its entry's lock before the write fails: a
+// writer that was stopped while it held the lock does not block the others
+// for ever.
+constexpr std::chrono::seconds kLockWait{5};
+// Retries of a lock that is held, from the first to the longest pause.
+constexpr std::chrono::milliseconds kFirstPause{1};
+constexpr std::chrono::milliseconds kLongestPause{50};
+// Links a store path may lead through before it names the directory.
+constexpr int kMaxLinks = 40;
 
 // Entries that exist in a provisioned store before anything is written.
 constexpr std::array<int, 3> kProvisioned = {419, 420, 421};
@@ -41,7 +57,17 @@ public:
     Fd(const Fd &) = delete;
     Fd &operator=(const Fd &) = delete;
     Fd(Fd &&o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
-    Fd &operator=(Fd &&) = delete;
+    Fd &operator=(Fd &&o) noexcept
+    {
+        if (this != &o) {
+            if (fd_ >= 0) {
+                (void)::close(fd_);
+            }
+            fd_ = o.fd_;
+            o.fd_ = -1;
+        }
+        return *this;
+    }
     ~Fd()
     {
         if (fd_ >= 0) {
@@ -118,6 +144,42 @@ bool store_dir(std::string &dir)
     return true;
 }
 
+// A store path that is a symbolic link is used only when the link belongs to
+// the caller or to root: whoever owns it decides, and may later change, which
+// directory holds the pair. So does the owner of each further link that it
+// leads through. False for a link of anyone else, or a chain that does not
+// end.
+bool links_trusted(std::string path)
+{
+    while (path.size() > 1 && path.back() == '/') {
+        path.pop_back(); // a trailing '/' would make lstat follow the link
+    }
+    for (int hops = 0; hops <= kMaxLinks; ++hops) {
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) {
+            return true; // not a link: the directory checks decide
+        }
+        if (st.st_uid != ::geteuid() && st.st_uid != 0) {
+            return false;
+        }
+        std::array<char, PATH_MAX> target{};
+        const ssize_t n = ::readlink(path.c_str(), target.data(), target.size());
+        if (n <= 0 || static_cast<std::size_t>(n) >= target.size()) {
+            return false;
+        }
+        std::string next(target.data(), static_cast<std::size_t>(n));
+        if (next.front() != '/') {
+            const std::size_t slash = path.rfind('/');
+            next.insert(0, slash == std::string::npos ? std::string() : path.substr(0, slash + 1));
+        }
+        path = std::move(next);
+        while (path.size() > 1 && path.back() == '/') {
+            path.pop_back();
+        }
+    }
+    return false;
+}
+
 bool is_dir(const std::string &path)
 {
     struct stat st {};
@@ -138,9 +200,13 @@ void make_dirs(const std::string &dir)
 }
 
 // Makes the directory and any missing parent, each with mode 0700. False
-// when it cannot be made, or is not private to the caller.
+// when it cannot be made, is not private to the caller, or is reached
+// through a link of another user.
 bool ensure_dir(const std::string &dir)
 {
+    if (!links_trusted(dir)) {
+        return false;
+    }
     if (!is_dir(dir)) {
         make_dirs(dir);
     }
@@ -164,7 +230,10 @@ int read_entry(int id, char *buf, int size)
     if (!store_dir(dir) || !ensure_dir(dir)) {
         return -1;
     }
-    const Fd fd(::open(entry_path(dir, id).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    // Opened without blocking, so that a FIFO in the entry's place cannot
+    // hold the reader; anything but a regular file is refused below.
+    const Fd fd(
+        ::open(entry_path(dir, id).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
     if (!fd) {
         if (errno == ENOENT && provisioned(id)) {
             buf[0] = '\0';
@@ -227,31 +296,105 @@ bool write_all(int fd, const char *p, std::size_t n)
     return true;
 }
 
-// Opens the entry's temporary file and takes the exclusive lock on it. The
-// file found may be one that a writer left when it died; it is reused. Once
-// the lock is held the path must still name the locked file: a writer that
-// held the lock before may have renamed it over the entry meanwhile.
-Fd lock_temporary(const std::string &tmp)
-{
-    for (;;) {
-        Fd fd(::open(tmp.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, kFileMode));
-        if (!fd) {
-            return fd;
-        }
-        int rc = 0;
-        do {
-            rc = ::flock(fd.get(), LOCK_EX);
-        } while (rc != 0 && errno == EINTR);
-        struct stat held {};
-        struct stat named {};
-        if (rc != 0 || ::fstat(fd.get(), &held) != 0) {
-            return Fd(-1);
-        }
-        if (::lstat(tmp.c_str(), &named) == 0 && named.st_dev == held.st_dev &&
-            named.st_ino == held.st_ino) {
-            return fd;
+// The entry's lock: an exclusive flock on the entry's lock file, which its
+// holder removes before it lets go, so a store at rest holds no lock files.
+// One that a killed writer left is taken over by the next writer.
+class EntryLock {
+public:
+    explicit EntryLock(std::string path) noexcept : path_(std::move(path)) {}
+    EntryLock(const EntryLock &) = delete;
+    EntryLock &operator=(const EntryLock &) = delete;
+    ~EntryLock()
+    {
+        if (fd_) {
+            (void)::unlink(path_.c_str());
         }
     }
+
+    // Takes the lock, waiting at most kLockWait for a writer that holds it.
+    // Once the lock is held the path must still name the locked file: the
+    // writer that held it before may have removed it meanwhile.
+    bool take()
+    {
+        const auto deadline = std::chrono::steady_clock::now() + kLockWait;
+        for (;;) {
+            Fd fd(::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, kFileMode));
+            if (!fd || !wait_for(fd, deadline)) {
+                return false;
+            }
+            struct stat held {};
+            struct stat named {};
+            if (::fstat(fd.get(), &held) != 0) {
+                return false;
+            }
+            if (::lstat(path_.c_str(), &named) == 0 && named.st_dev == held.st_dev &&
+                named.st_ino == held.st_ino) {
+                fd_ = std::move(fd);
+                return true;
+            }
+        }
+    }
+
+private:
+    static bool wait_for(const Fd &fd, std::chrono::steady_clock::time_point deadline)
+    {
+        auto pause = std::chrono::duration_cast<std::chrono::steady_clock::duration>(kFirstPause);
+        for (;;) {
+            if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) {
+                return true;
+            }
+            if (errno != EWOULDBLOCK && errno != EINTR) {
+                return false;
+            }
+            const auto now = std::chrono::steady_clock::now();
+            if (now >= deadline) {
+                return false;
+            }
+            std::this_thread::sleep_for(std::min(pause, deadline - now));
+            pause = std::min<std::chrono::steady_clock::duration>(2 * pause, kLongestPause);
+        }
+    }
+
+    std::string path_;
+    Fd fd_{-1};
+};
+
+// Fills a new file with the text: private to its owner whatever the umask,
+// written in full and synced.
+bool fill(const Fd &fd, const char *text, int len)
+{
+    return ::fchmod(fd.get(), kFileMode) == 0 &&
+           write_all(fd.get(), text, static_cast<std::size_t>(len)) && ::fsync(fd.get()) == 0;
+}
+
+enum class Written { Yes, No, Unsupported };
+
+// Writes the text to an unnamed file in the directory and then links it as
+// the temporary tmp, so that a writer killed before the link leaves nothing
+// with a name. Unsupported where the file system has no unnamed files or
+// /proc cannot name the open file.
+Written write_unnamed(const std::string &dir, const std::string &tmp, const char *text, int len)
+{
+    Fd fd(::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, kFileMode));
+    if (!fd) {
+        return errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL ? Written::Unsupported
+                                                                         : Written::No;
+    }
+    if (!fill(fd, text, len)) {
+        return Written::No;
+    }
+    const std::string self = "/proc/self/fd/" + std::to_string(fd.get());
+    if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, tmp.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+        return errno == ENOENT ? Written::Unsupported : Written::No;
+    }
+    return fd.close() ? Written::Yes : Written::No;
+}
+
+// Writes the text to the named temporary tmp, which no longer exists.
+Written write_named(const std::string &tmp, const char *text, int len)
+{
+    Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, kFileMode));
+    return fd && fill(fd, text, len) && fd.close() ? Written::Yes : Written::No;
 }
 
 int write_entry(int id, const char *text, int len)
@@ -263,24 +406,25 @@ int write_entry(int id, const char *text, int len)
     if (!store_dir(dir) || !ensure_dir(dir)) {
         return -1;
     }
-    const std::string path = entry_path(dir, id);
-    const std::string tmp = dir + "/." + std::to_string(id) + ".tmp";
-    Fd fd = lock_temporary(tmp);
-    if (!fd) {
+    const std::string name = std::to_string(id);
+    const std::string path = dir + "/" + name;
+    const std::string tmp = dir + "/." + name + ".tmp";
+    EntryLock lock(dir + "/." + name + ".lock");
+    if (!lock.take()) {
         return -1;
     }
-    // The new entry is private to its owner whatever the umask. Whatever a
-    // writer that died left in the temporary goes.
-    const bool written = ::fchmod(fd.get(), kFileMode) == 0 && ::ftruncate(fd.get(), 0) == 0 &&
-                         write_all(fd.get(), text, static_cast<std::size_t>(len)) &&
-                         ::fsync(fd.get()) == 0;
-    // The rename is made while the lock is held; the lock goes with the
-    // descriptor afterwards.
-    if (!written || ::rename(tmp.c_str(), path.c_str()) != 0) {
+    // A temporary that a writer killed before its rename left behind goes
+    // first: it may hold a text that never reached the store.
+    if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) {
+        return -1;
+    }
+    Written written = write_unnamed(dir, tmp, text, len);
+    if (written == Written::Unsupported) {
+        written = write_named(tmp, text, len);
+    }
+    // The rename is made while the lock is held.
+    if (written != Written::Yes || ::rename(tmp.c_str(), path.c_str()) != 0) {
         (void)::unlink(tmp.c_str());
-        return -1;
-    }
-    if (!fd.close()) {
         return -1;
     }
     // Make the rename itself durable; the entry is already replaced, so a

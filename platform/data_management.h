@@ -6,7 +6,10 @@
  * is created with mode 0700 when missing. Entry files have mode 0600 (they
  * may hold private key material). A directory that is not owned by the
  * calling user, or that anyone else may write, is not used: reads and writes
- * fail; so do reads of such an entry file. The provisioned entries 419, 420
+ * fail; so do reads of such an entry file, and of an entry that is not a
+ * regular file (a FIFO included: the read does not wait for it). Neither is a
+ * directory path that is a symbolic link of a user other than the caller or
+ * root, or that leads through such a link. The provisioned entries 419, 420
  * and 421 exist from the start and read as the empty text until written. */
 #ifndef DATA_MANAGEMENT_H
 #define DATA_MANAGEMENT_H
@@ -25,8 +28,12 @@ int get_config_data(int id, char *buf, int size);
  * (a reader sees the old or the new text, never a mix). 0 on success;
  * non-zero when text is null, len is negative or the store cannot be
  * written, and the entry then keeps its old text. Writes of one entry from
- * several processes take turns; what a writer that died left behind goes
- * with the next write of its entry. */
+ * several processes take turns; a write that waits 5 s for its turn (another
+ * writer was stopped inside its write) fails. Reads never wait. A writer that
+ * dies leaves no copy of its text with a name where the file system has
+ * unnamed files (O_TMPFILE), save in the moment between naming the text and
+ * renaming it over the entry; whatever it left goes with the next write of
+ * its entry. */
 int set_config_data_temp(int id, const char *text, int len);
 
 #ifdef __cplusplus

@@ -1,18 +1,32 @@
 // The file-backed configuration store (libdata_management.so) on real files
-// in a temporary directory, and the managed pair on top of it.
+// in a temporary directory, and the managed pair on top of it. Writers that
+// are stopped or killed inside a write are forked children.
+
+// This program defines open64 itself (below); a fortified build would also
+// define it, inline, in <fcntl.h>.
+#undef _FORTIFY_SOURCE
 #include "data_management.h"
 #include "devcrypt.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <cerrno>
+#include <chrono>
 #include <climits>
+#include <cstdarg>
+#include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <ostream>
 #include <sstream>
 #include <string>
@@ -20,8 +34,69 @@
 
 namespace {
 
-using dctest::PrintTo;
+// What this process does at the store's next sync of a written text, or at
+// its next rename of a temporary over an entry: go on, stop (SIGSTOP) or
+// die (SIGKILL). Each takes effect once.
+enum class At { GoOn, Stop, Die };
+At g_at_sync = At::GoOn;
+At g_at_rename = At::GoOn;
+// Refuse unnamed files (O_TMPFILE), as a file system without them does.
+bool g_no_unnamed = false;
 
+void act(At &at)
+{
+    const At now = at;
+    at = At::GoOn;
+    if (now == At::Stop) {
+        (void)raise(SIGSTOP);
+    } else if (now == At::Die) {
+        (void)raise(SIGKILL);
+    }
+}
+
+} // namespace
+
+// Defined in the test program, so they take the place of the C library's for
+// the store stand-in too.
+extern "C" int fsync(int fd)
+{
+    using Fn = int (*)(int);
+    static const auto real = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "fsync"));
+    act(g_at_sync);
+    return real(fd);
+}
+
+extern "C" int rename(const char *from, const char *to)
+{
+    using Fn = int (*)(const char *, const char *);
+    static const auto real = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "rename"));
+    act(g_at_rename);
+    return real(from, to);
+}
+
+// The build uses 64-bit file offsets, so the store's open() is open64.
+extern "C" int open64(const char *path, int flags, ...)
+{
+    using Fn = int (*)(const char *, int, ...);
+    static const auto real = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "open64"));
+    const bool unnamed = (flags & O_TMPFILE) == O_TMPFILE;
+    if (g_no_unnamed && unnamed) {
+        errno = EOPNOTSUPP;
+        return -1;
+    }
+    mode_t mode = 0;
+    if ((flags & O_CREAT) != 0 || unnamed) {
+        std::va_list args;
+        va_start(args, flags);
+        mode = va_arg(args, mode_t);
+        va_end(args);
+    }
+    return real(path, flags, mode);
+}
+
+namespace {
+
+using dctest::PrintTo;
 using dctest::TempDir;
 
 mode_t mode_of(const std::string &path)
@@ -328,6 +403,135 @@ INSTANTIATE_TEST_SUITE_P(
                       NotPrivate{"EntryReadableByAll", false, 0644, false, true}),
     dctest::case_name);
 
+// No child of these tests may run longer: a store call that blocks for ever
+// ends it with SIGALRM, and the test fails instead of hanging.
+constexpr unsigned kChildBound = 60;
+
+// dctest::in_child for a body that must end within kChildBound seconds.
+int in_bounded_child(const std::function<int()> &body)
+{
+    return dctest::in_child([&body] {
+        (void)::alarm(kChildBound);
+        return body();
+    });
+}
+
+// Forks a writer that runs body, in which it stops itself, and exits with
+// body's result once continued. Its pid, once it has stopped; -1 when it
+// could not start or ended instead.
+pid_t stopped_child(const std::function<int()> &body)
+{
+    std::fflush(nullptr);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::_exit(body());
+    }
+    int status = 0;
+    return pid > 0 && ::waitpid(pid, &status, WUNTRACED) == pid && WIFSTOPPED(status) ? pid : -1;
+}
+
+// Continues a stopped child and waits for it: its exit status, or -1 when
+// it did not exit.
+int continued(pid_t pid)
+{
+    int status = 0;
+    if (::kill(pid, SIGCONT) != 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) {
+        return -1;
+    }
+    return WEXITSTATUS(status);
+}
+
+constexpr uid_t kOtherUser = 65534;
+
+struct LinkedDir {
+    const char *name;
+    bool other_link; // the store path's link belongs to another user
+    bool via_hop;    // it leads to the directory through a second link...
+    bool other_hop;  // ...which belongs to another user
+    bool usable;
+};
+
+class StoreLinkedDir : public Store, public ::testing::WithParamInterface<LinkedDir> {};
+
+// A store path that is a symbolic link is used only when the link, and each
+// link it leads through, belongs to the caller or to root: the owner of a
+// link decides, and can later change, which directory holds the pair. The
+// directory itself is the caller's in every case.
+TEST_P(StoreLinkedDir, UsedOnlyThroughLinksOfTheCallerOrRoot)
+{
+    const LinkedDir &c = GetParam();
+    if ((c.other_link || c.other_hop) && ::geteuid() != 0) {
+        GTEST_SKIP() << "giving a link to another user needs root";
+    }
+    const std::string real = tmp_.file("real");
+    ASSERT_EQ(::mkdir(real.c_str(), 0700), 0);
+    if (c.via_hop) {
+        ASSERT_EQ(::symlink("real", tmp_.file("hop").c_str()), 0);
+        ASSERT_EQ(::symlink(tmp_.file("hop").c_str(), dir().c_str()), 0);
+    } else {
+        ASSERT_EQ(::symlink("real", dir().c_str()), 0);
+    }
+    if (c.other_link) {
+        ASSERT_EQ(::lchown(dir().c_str(), kOtherUser, kOtherUser), 0);
+    }
+    if (c.other_hop) {
+        ASSERT_EQ(::lchown(tmp_.file("hop").c_str(), kOtherUser, kOtherUser), 0);
+    }
+    dctest::write_file(real + "/419", "010001");
+    ASSERT_EQ(::chmod((real + "/419").c_str(), 0600), 0);
+
+    std::vector<char> buf(16, '#');
+    const int rc = get_config_data(419, buf.data(), 16);
+    EXPECT_EQ(rc == 0, c.usable);
+    if (!c.usable) {
+        EXPECT_EQ(buf, std::vector<char>(16, '#'));
+    }
+    EXPECT_EQ(write_entry(420, "ABCD") == 0, c.usable);
+    EXPECT_EQ(exists(real + "/420"), c.usable);
+}
+
+INSTANTIATE_TEST_SUITE_P(Links, StoreLinkedDir,
+                         ::testing::Values(LinkedDir{"OwnLink", false, false, false, true},
+                                           LinkedDir{"OwnLinks", false, true, false, true},
+                                           LinkedDir{"LinkOfAnotherUser", true, false, false,
+                                                     false},
+                                           LinkedDir{"HopOfAnotherUser", false, true, true, false},
+                                           LinkedDir{"BothOfAnotherUser", true, true, true, false}),
+                         dctest::case_name);
+
+// A link of root is trusted by every caller: a caller other than root uses
+// its own directory through it.
+TEST_F(Store, RootsLinkServesAnotherCaller)
+{
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "making a link of root needs root";
+    }
+    const std::string real = tmp_.file("real");
+    ASSERT_EQ(::mkdir(real.c_str(), 0700), 0);
+    ASSERT_EQ(::chown(real.c_str(), kOtherUser, kOtherUser), 0);
+    ASSERT_EQ(::symlink("real", dir().c_str()), 0);
+    ASSERT_EQ(::chmod(tmp_.path().c_str(), 0711), 0);
+    const int rc = dctest::in_child([] {
+        if (::setgid(kOtherUser) != 0 || ::setuid(kOtherUser) != 0) {
+            return 2;
+        }
+        const char *store = std::getenv("DEVCRYPT_STORE_DIR");
+        if (store == nullptr || ::access(store, X_OK) != 0) {
+            return 3; // the temporary directory's parents are closed to others
+        }
+        std::array<char, 16> buf{};
+        return write_entry(420, "ABCD") == 0 && get_config_data(420, buf.data(), 16) == 0 &&
+                       std::string(buf.data()) == "ABCD"
+                   ? 0
+                   : 1;
+    });
+    if (rc == 3) {
+        GTEST_SKIP() << "another user cannot reach " << tmp_.path();
+    }
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(dctest::read_file(real + "/420"), "ABCD");
+}
+
 struct DefaultDir {
     const char *name;
     const char *store_env; // DEVCRYPT_STORE_DIR, or null for unset
@@ -366,6 +570,157 @@ INSTANTIATE_TEST_SUITE_P(
                       DefaultDir{"RelativeXdgIgnored", nullptr, "rel", true,
                                  "home/.local/state/devcrypt/store"}),
     dctest::case_name);
+
+// ------------------------------------------------- writers that stop or die
+
+// A writer stopped while it holds an entry's lock (inside its write, at the
+// sync) holds up only the writers of that entry, and those for 5 s: then
+// their write fails and the entry keeps its text. Readers do not wait.
+TEST_F(Store, StoppedWriterHoldsUpItsEntryForFiveSecondsOnly)
+{
+    ASSERT_EQ(write_entry(419, "old"), 0);
+    const pid_t writer = stopped_child([] {
+        g_at_sync = At::Stop;
+        return write_entry(419, "from the stopped writer");
+    });
+    ASSERT_GT(writer, 0);
+
+    EXPECT_EQ(read_entry(419).text, "old");
+    EXPECT_EQ(write_entry(421, "another entry"), 0);
+    const auto start = std::chrono::steady_clock::now();
+    const int contender = in_bounded_child([] { return write_entry(419, "late") == -1 ? 0 : 1; });
+    const auto waited = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(contender, 0) << "1: the write went through; 142: it was still waiting after "
+                            << kChildBound << " s";
+    EXPECT_GE(waited, std::chrono::seconds(5));
+    EXPECT_EQ(read_entry(419).text, "old");
+
+    // Once it goes on, the stopped writer's write completes, and so do later
+    // ones.
+    EXPECT_EQ(continued(writer), 0);
+    EXPECT_EQ(read_entry(419).text, "from the stopped writer");
+    EXPECT_EQ(write_entry(419, "after"), 0);
+    EXPECT_EQ(read_entry(419).text, "after");
+    EXPECT_EQ(names_in(dir()), (std::vector<std::string>{"419", "421"}));
+}
+
+struct KilledWriter {
+    const char *name;
+    bool unnamed;    // the store may link unnamed files
+    bool at_rename;  // killed at the rename, else at the sync before it
+    bool named_copy; // a file with a name keeps the text after the kill
+};
+
+class StoreKilledWriter : public Store, public ::testing::WithParamInterface<KilledWriter> {};
+
+bool file_holds(const std::string &path, const std::string &text)
+{
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+           dctest::read_file(path).find(text) != std::string::npos;
+}
+
+// A writer killed inside its write leaves the entry as it was. Where the
+// file system has unnamed files, its text has no name until just before the
+// rename; a temporary that keeps it stays through reads and through writes of
+// other entries, and goes at the next write of its own entry.
+TEST_P(StoreKilledWriter, TextThatNeverReachedTheStoreGoesAtTheNextWrite)
+{
+    const KilledWriter &c = GetParam();
+    if (c.unnamed) {
+        const int fd = ::open(tmp_.path().c_str(), O_TMPFILE | O_RDWR, 0600);
+        if (fd < 0) {
+            GTEST_SKIP() << "this file system has no unnamed files";
+        }
+        ::close(fd);
+    }
+    g_no_unnamed = !c.unnamed;
+    const std::string secret = "private exponent " + std::string(c.name);
+    ASSERT_EQ(write_entry(420, "old"), 0);
+    const int killed = dctest::in_child([&] {
+        (c.at_rename ? g_at_rename : g_at_sync) = At::Die;
+        return write_entry(420, secret);
+    });
+    ASSERT_EQ(killed, 128 + SIGKILL);
+    const auto named_copies = [&] {
+        int n = 0;
+        for (const std::string &name : names_in(dir())) {
+            n += file_holds(dir() + "/" + name, secret) ? 1 : 0;
+        }
+        return n;
+    };
+    EXPECT_EQ(named_copies(), c.named_copy ? 1 : 0);
+    EXPECT_EQ(read_entry(420).text, "old");
+    ASSERT_EQ(write_entry(421, "another entry"), 0);
+    EXPECT_EQ(named_copies(), c.named_copy ? 1 : 0);
+
+    ASSERT_EQ(write_entry(420, "new"), 0);
+    EXPECT_EQ(named_copies(), 0);
+    EXPECT_EQ(read_entry(420).text, "new");
+    EXPECT_EQ(names_in(dir()), (std::vector<std::string>{"420", "421"}));
+    g_no_unnamed = false;
+}
+
+INSTANTIATE_TEST_SUITE_P(Kills, StoreKilledWriter,
+                         ::testing::Values(KilledWriter{"UnnamedAtSync", true, false, false},
+                                           KilledWriter{"UnnamedAtRename", true, true, true},
+                                           KilledWriter{"NamedAtSync", false, false, true},
+                                           KilledWriter{"NamedAtRename", false, true, true}),
+                         dctest::case_name);
+
+enum class Kind { Fifo, Socket, Directory, Link };
+
+struct NotRegular {
+    const char *name;
+    Kind kind;
+    bool replaced; // a write replaces it
+};
+
+class StoreNotRegular : public Store, public ::testing::WithParamInterface<NotRegular> {};
+
+// An entry that is not a regular file is refused at once, without blocking
+// (a FIFO would block a reader that opened it for reading until a writer
+// came), and the buffer is untouched.
+TEST_P(StoreNotRegular, ReadRefusedWithoutWaiting)
+{
+    const NotRegular &c = GetParam();
+    ASSERT_EQ(write_entry(421, "a regular entry"), 0);
+    const std::string path = entry(420);
+    switch (c.kind) {
+    case Kind::Fifo:
+        ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+        break;
+    case Kind::Socket:
+        ASSERT_EQ(::mknod(path.c_str(), S_IFSOCK | 0600, 0), 0);
+        break;
+    case Kind::Directory:
+        ASSERT_EQ(::mkdir(path.c_str(), 0700), 0);
+        break;
+    case Kind::Link:
+        ASSERT_EQ(::symlink("421", path.c_str()), 0);
+        break;
+    }
+    const int reader = in_bounded_child([] {
+        std::vector<char> buf(32, '#');
+        const bool refused =
+            get_config_data(420, buf.data(), 32) != 0 && buf == std::vector<char>(32, '#');
+        return refused ? 0 : 1;
+    });
+    EXPECT_EQ(reader, 0) << "1: read, or wrote to the buffer; 142: still blocked after "
+                         << kChildBound << " s";
+    EXPECT_EQ(write_entry(420, "ABCD") == 0, c.replaced);
+    if (c.replaced) {
+        EXPECT_EQ(read_entry(420).text, "ABCD");
+    }
+    EXPECT_EQ(read_entry(421).text, "a regular entry");
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, StoreNotRegular,
+                         ::testing::Values(NotRegular{"Fifo", Kind::Fifo, true},
+                                           NotRegular{"Socket", Kind::Socket, true},
+                                           NotRegular{"Directory", Kind::Directory, false},
+                                           NotRegular{"Link", Kind::Link, true}),
+                         dctest::case_name);
 
 // The managed pair on the real store: a store never written gives the
 // device a pair of its own, kept in private files and reused afterwards.
