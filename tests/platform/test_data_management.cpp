@@ -750,6 +750,28 @@ TEST_F(Store, ManagedPairPersistsInTheStore)
     EXPECT_EQ(names_in(dir()), (std::vector<std::string>{"419", "420", "421"}));
 }
 
+// A writer stopped inside its write of the first entry of an empty store
+// does not hold up the device's key for ever: http_rsa_getPubKey's writes of
+// that entry each fail after their wait, and it hands out a pair.
+TEST_F(Store, ManagedPairWithAWriterStoppedOnAnEmptyStore)
+{
+    const pid_t writer = stopped_child([] {
+        g_at_sync = At::Stop;
+        return write_entry(419, "010001");
+    });
+    ASSERT_GT(writer, 0);
+    const int rc = in_bounded_child([] {
+        const char *pub = nullptr;
+        const char *mod = nullptr;
+        return http_rsa_getPubKey(&pub, &mod, 512) == 0 && pub != nullptr && mod != nullptr &&
+                       std::string(mod).size() == 128
+                   ? 0
+                   : 1;
+    });
+    EXPECT_EQ(rc, 0) << "142: still blocked after " << kChildBound << " s";
+    EXPECT_EQ(continued(writer), 0);
+}
+
 TEST_F(Store, ManagedPairFallsBackOnAnUnusableStore)
 {
     dctest::write_file(tmp_.file("plain"), "x");
