@@ -2,8 +2,20 @@
 # (through the emulator in a cross build), beside openssl and Python's
 # cryptography as peers.
 if(TARGET devcrypt_cli)
-    devcrypt_gtest(test_tool_e2e SOURCES ${CMAKE_CURRENT_LIST_DIR}/tool/test_tool_e2e.cpp)
-    add_dependencies(test_tool_e2e devcrypt_cli)
+    devcrypt_gtest(test_tool_e2e SOURCES
+        ${CMAKE_CURRENT_LIST_DIR}/tool/test_tool_e2e.cpp
+        ${CMAKE_CURRENT_LIST_DIR}/tool/test_tool_store.cpp
+        ${CMAKE_CURRENT_LIST_DIR}/tool/test_tool_cli.cpp
+        ${CMAKE_CURRENT_LIST_DIR}/tool/test_tool_text.cpp)
+    # A device store other than the stand-in: one fixed pair, writes refused
+    # and logged. The tool finds it first through LD_LIBRARY_PATH.
+    add_library(fixed_store SHARED ${CMAKE_CURRENT_LIST_DIR}/tool/fixed_store.c)
+    set_target_properties(fixed_store PROPERTIES
+        OUTPUT_NAME data_management
+        SOVERSION 1
+        C_VISIBILITY_PRESET hidden
+        LIBRARY_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/fixed_store)
+    add_dependencies(test_tool_e2e devcrypt_cli fixed_store)
     # The emulator of a cross build (not the valgrind wrapper of the host).
     set(_tool_emulator "")
     set(_tool_sign 1)
@@ -16,6 +28,7 @@ if(TARGET devcrypt_cli)
         DEVCRYPT_TOOL_EMULATOR="${_tool_emulator}"
         DEVCRYPT_TOOL_HAS_SIGN=${_tool_sign}
         DEVCRYPT_TOOL_PEER="${CMAKE_CURRENT_LIST_DIR}/tool/peer.py"
+        DEVCRYPT_TOOL_FIXED_STORE_DIR="$<TARGET_FILE_DIR:fixed_store>"
         DEVCRYPT_TOOL_MANPAGE="${PROJECT_SOURCE_DIR}/tools/devcrypt.1.in")
 
     # The manual page renders without a warning from man or groff.

@@ -107,8 +107,9 @@ std::uint64_t decode_base64_stream(InputStream &in, const std::string &what,
                                    const std::function<void(std::span<const unsigned char>)> &sink,
                                    Progress &progress)
 {
-    std::vector<char> text(kText);
-    std::vector<unsigned char> bytes(kTextBytes + 1);
+    std::vector<unsigned char> raw(kText);
+    std::vector<char> text(kText + 8); // the groups held back, and a piece
+    std::vector<unsigned char> bytes(kTextBytes + 8);
     const auto damaged = [&what](const char *why) { fail(what + ": damaged file: " + why); };
 
     // Decodes n characters (whole groups); only the last region may end in "=".
@@ -121,66 +122,41 @@ std::uint64_t decode_base64_stream(InputStream &in, const std::string &what,
                     static_cast<std::size_t>(text[n - 2] == '=');
         }
         if (got < 0 || static_cast<std::size_t>(got) != want) {
-            damaged("not one base64 text (characters outside the alphabet, line breaks or "
-                    "padding inside)");
+            damaged("not one base64 text (characters outside the alphabet, or padding inside)");
         }
         sink(part<const unsigned char>(bytes.data(), want));
     };
 
+    // White space and line breaks anywhere are skipped, as base64 -d does:
+    // the library's decoder gets the text without them.
     std::size_t held = 0;
     std::uint64_t count = 0;
-    bool at_start = true;    // leading white space is skipped
-    bool ws_pending = false; // white space seen at the end of the last piece
     for (;;) {
-        const std::size_t want = kText - held;
-        const std::size_t n =
-            in.read(part(reinterpret_cast<unsigned char *>(text.data()) + held, want));
+        const std::size_t n = in.read(raw);
         count += n;
         progress.update(count);
-        const bool eof = n < want;
-        if (ws_pending &&
-            !std::all_of(text.begin() + static_cast<std::ptrdiff_t>(held),
-                         text.begin() + static_cast<std::ptrdiff_t>(held + n), is_space)) {
-            damaged("white space inside the base64 text");
-        }
-        std::size_t avail = held + n;
-        if (at_start) {
-            std::size_t skip = 0;
-            while (skip < avail && is_space(text[skip])) {
-                ++skip;
+        for (std::size_t i = 0; i < n; ++i) {
+            if (!is_space(static_cast<char>(raw[i]))) {
+                text[held++] = static_cast<char>(raw[i]);
             }
-            if (skip > 0) {
-                std::memmove(text.data(), text.data() + skip, avail - skip);
-                avail -= skip;
-            }
-            at_start = avail == 0;
         }
-        // White space at the end of what is there can only be the end of the
-        // text; keep it out of the groups.
-        std::size_t end = avail;
-        while (end > 0 && is_space(text[end - 1])) {
-            --end;
-        }
-        if (end < avail) {
-            ws_pending = true;
-        }
-        if (eof) {
-            if (end % 4 != 0) {
+        if (n < raw.size()) {
+            if (held % 4 != 0) {
                 damaged("truncated base64 text");
             }
-            if (end > 0) {
-                decode(end, true);
+            if (held > 0) {
+                decode(held, true);
             }
             return count;
         }
         // Keep the last group back: it may be the padded end of the text.
-        std::size_t region = end / 4 * 4;
+        std::size_t region = held / 4 * 4;
         region = region >= 4 ? region - 4 : 0;
         if (region > 0) {
             decode(region, false);
         }
-        held = end - region;
-        std::memmove(text.data(), text.data() + region, held);
+        std::memmove(text.data(), text.data() + region, held - region);
+        held -= region;
     }
 }
 

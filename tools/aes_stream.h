@@ -23,8 +23,8 @@ std::uint64_t encrypt_stream(InputStream &in, Output &out, const aes_keybuf &key
                              const aes_keybuf &iv, Progress &progress);
 
 // Decodes a base64 text stream piece by piece and hands the bytes to sink.
-// White space is allowed before and after the text only; a "=" may appear only
-// in the last group. Fails (exit 1) with "what: ..." on anything else.
+// White space and line breaks are skipped wherever they are; a "=" may appear
+// only in the last group. Fails (exit 1) with "what: ..." on anything else.
 // Returns the number of characters read.
 std::uint64_t decode_base64_stream(InputStream &in, const std::string &what,
                                    const std::function<void(std::span<const unsigned char>)> &sink,

@@ -1,11 +1,9 @@
 // devcrypt gcm / b64 / hex / seq / store: the smaller jobs.
 #include "aes_stream.h"
 #include "commands.h"
-#include "data_management.h"
 #include "tool_io.h"
+#include "stored_pair.h"
 #include "tool_owners.h"
-
-#include "internal/store_entries.h"
 
 #include <mbedtls/platform_util.h>
 
@@ -50,7 +48,7 @@ void load_gcm_key(GcmOptions &o, GcmKey &k)
     std::vector<unsigned char> key;
     std::string what = "--key";
     if (!o.key_file.empty()) {
-        const KeyFile file(o.key_file);
+        const KeyFile file(o.key_file, {"key"});
         what = file.where("key") + ": key";
         key = file.hex("key");
     } else {
@@ -91,7 +89,8 @@ void run_gcm_encrypt(GcmOptions &o)
     const auto tag = gcm_encrypt_stream(in, out, k.params(o.tag_len), progress);
     progress.finish();
     if (tag_out) {
-        tag_out->write(to_upper_hex(tag) + "\n");
+        tag_out->write(to_upper_hex(tag));
+        tag_out->end_text_line();
         tag_out->commit();
     } else {
         out.write(tag);
@@ -239,8 +238,8 @@ void run_hex_decode(const CodecOptions &o)
 {
     constexpr std::size_t kMax = 256UL * 1024 * 1024;
     auto data = read_all(o.input, kMax);
-    std::string text(
-        trim(std::string_view(reinterpret_cast<const char *>(data.data()), data.size())));
+    std::string text =
+        without_space(std::string_view(reinterpret_cast<const char *>(data.data()), data.size()));
     if (!is_hex_text(text)) {
         fail(display_name(o.input, false) + ": not hexadecimal text");
     }
@@ -271,6 +270,13 @@ void add_codec(CLI::App *parent, Action &action, const char *name, const char *d
 
 // -------------------------------------------------------------------- seq
 
+void write_line(const std::string &line)
+{
+    Output out("-");
+    out.write(line + "\n");
+    out.commit();
+}
+
 struct SeqOptions {
     std::uint32_t modulus = 0; // 0: not given
 };
@@ -282,7 +288,7 @@ void run_seq(const SeqOptions &o)
         if (seq == -1) {
             fail("cannot read the random device /dev/urandom");
         }
-        std::printf("%d\n", seq);
+        write_line(std::to_string(seq));
         return;
     }
     // The value lies below the modulus, so -1 (all bits set) means failure.
@@ -290,7 +296,7 @@ void run_seq(const SeqOptions &o)
     if (v == -1) {
         fail("cannot read the random device /dev/urandom");
     }
-    std::printf("%u\n", static_cast<unsigned>(v));
+    write_line(std::to_string(static_cast<unsigned>(v)));
 }
 
 // ------------------------------------------------------------------ store
@@ -299,52 +305,34 @@ struct StoreOptions {
     bool reveal = false;
 };
 
+// The entries as a key file in the order rsa genkey writes (mod, pub, pri):
+// "name = text" lines, and comment lines for what is hidden, empty or cannot
+// be read.
 void run_store_show(const StoreOptions &o)
 {
-    struct Entry {
-        int id;
-        const char *name;
-        bool secret;
-    };
-    static constexpr Entry entries[] = {
-        {devcrypt::kRsaCfgPub, "public exponent", false},
-        {devcrypt::kRsaCfgPri, "private exponent", true},
-        {devcrypt::kRsaCfgMod, "modulus", false},
-    };
-    // Reading a store creates its directory; a store that does not exist yet
-    // holds only the provisioned, empty entries.
-    if (!store_exists()) {
-        for (const auto &e : entries) {
-            std::printf("%d %s: (empty)\n", e.id, e.name);
-        }
-        return;
-    }
-    constexpr int kSize = 4096;
-    std::vector<char> buf(kSize);
+    const StoredPair stored;
+    WipedString text;
     int missing = 0;
-    for (const auto &e : entries) {
-        std::fill(buf.begin(), buf.end(), '\0');
-        if (get_config_data(e.id, buf.data(), kSize) != 0) {
-            std::printf("%d %s: (cannot be read)\n", e.id, e.name);
+    for (const int i : {2, 0, 1}) {
+        const std::string name = kStoreEntries[static_cast<std::size_t>(i)].name;
+        const std::string &value = stored.text(i);
+        if (!stored.unreadable(i).empty()) {
+            text.s += "# " + name + ": " + stored.unreadable(i) + "\n";
             ++missing;
-            continue;
-        }
-        buf[kSize - 1] = '\0';
-        std::string value(buf.data());
-        if (value.empty()) {
-            std::printf("%d %s: (empty)\n", e.id, e.name);
-        } else if (e.secret && !o.reveal) {
-            std::printf("%d %s: (hidden, %zu hex digits; --reveal shows it)\n", e.id, e.name,
-                        value.size());
+        } else if (value.empty()) {
+            text.s += "# " + name + ": empty\n";
+        } else if (name == "pri" && !o.reveal) {
+            text.s += "# pri: hidden, " + std::to_string(value.size()) +
+                      " hex digits; --reveal shows it\n";
         } else {
-            std::printf("%d %s: %s\n", e.id, e.name, value.c_str());
+            text.s += name + " = " + value + "\n";
         }
-        wipe_string(value);
     }
-    mbedtls_platform_zeroize(buf.data(), buf.size());
+    Output out("-");
+    out.write(text.s);
+    out.commit();
     if (missing > 0) {
-        std::fflush(stdout);
-        fail(store_dir() + ": " + std::to_string(missing) + " of 3 key entries cannot be read");
+        fail(std::to_string(missing) + " of the 3 key entries cannot be read");
     }
 }
 

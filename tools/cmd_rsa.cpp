@@ -3,9 +3,9 @@
 #include "commands.h"
 #include "data_management.h"
 #include "tool_io.h"
+#include "stored_pair.h"
 #include "tool_owners.h"
 
-#include "internal/store_entries.h"
 
 #include <mbedtls/ctr_drbg.h>
 #include <mbedtls/entropy.h>
@@ -50,16 +50,6 @@ struct RsaKey {
     ~RsaKey() { wipe_string(pri); }
 };
 
-int modulus_bits(const std::string &mod)
-{
-    const auto first = mod.find_first_not_of('0');
-    if (first == std::string::npos) {
-        return 0;
-    }
-    const std::size_t digits = mod.size() - first;
-    return static_cast<int>((digits + 1) / 2 * 8);
-}
-
 void check_key_text(const std::string &text, const std::string &what)
 {
     if (text.empty() || !is_hex_text(text)) {
@@ -81,35 +71,27 @@ bool is_fallback(const char *mod)
     return mod != nullptr && std::strcmp(mod, l_mod) == 0;
 }
 
-// Why the managed pair is the fallback pair: the first store entry that
-// cannot be read as a key text of bits, the fallback pair in the store, or a
-// failed write of a new pair.
-std::string fallback_cause(int bits)
+// Why the managed pair is the fallback pair: an entry the store cannot give,
+// the fallback pair in the store, or a failed write of a new pair.
+std::string fallback_cause(const StoredPair &stored)
 {
-    static constexpr std::pair<int, const char *> entries[] = {
-        {devcrypt::kRsaCfgPub, "public exponent"},
-        {devcrypt::kRsaCfgPri, "private exponent"},
-        {devcrypt::kRsaCfgMod, "modulus"}};
-    WipedBuffer buf(static_cast<std::size_t>(bits) / 4 + 1);
-    for (const auto &[id, name] : entries) {
-        if (get_config_data(id, buf.chars(), static_cast<int>(buf.size())) != 0) {
-            return "entry " + std::to_string(id) + " (" + name + ") cannot be read";
-        }
+    if (!stored.unreadable().empty()) {
+        return "the store's " + stored.unreadable();
     }
-    if (is_fallback(buf.chars())) {
-        return "it holds the published fallback pair";
+    if (is_fallback(stored.mod().c_str())) {
+        return "the store holds the published fallback pair";
     }
-    return "a new pair cannot be written to it";
+    return "a new pair cannot be written to the store";
 }
 
 // The managed pair is the fallback pair, whose private half is published
 // with the source: refused unless --allow-fallback, then a warning.
-void check_fallback(const char *mod, int bits, bool allow)
+void check_fallback(const char *mod, const StoredPair &stored, bool allow)
 {
     if (!is_fallback(mod)) {
         return;
     }
-    const std::string why = "store " + store_dir() + ": " + fallback_cause(bits);
+    const std::string why = fallback_cause(stored);
     if (!allow) {
         fail(why + "; the managed pair would be the published fallback pair (--allow-fallback "
                    "uses it)");
@@ -117,14 +99,28 @@ void check_fallback(const char *mod, int bits, bool allow)
     warn(why + "; using the published fallback pair, whose private half is in the source");
 }
 
+// A stored pair the library would not reuse as it is: one of another size
+// than 512 bits, or texts that are not one pair (the library replaces both
+// with a new pair). The managed calls refuse it rather than replace it.
+void refuse_unusable(const StoredPair &stored)
+{
+    if (!stored.unreadable().empty() || stored.empty()) {
+        return; // the library's fallback and first-pair rules apply
+    }
+    stored.require_512_pair("the managed calls work on a 512-bit pair ('rsa pubkey --force' "
+                            "makes a new one)");
+}
+
 // The managed pair as the library holds it (the stored pair or a new one).
 void load_managed(RsaKey &k, bool allow_fallback)
 {
+    const StoredPair stored;
+    refuse_unusable(stored);
     const char *pub = nullptr;
     const char *mod = nullptr;
     const char *pri = nullptr;
     http_rsa_getAllKey(&pub, &mod, &pri, kManagedBits);
-    check_fallback(mod, kManagedBits, allow_fallback);
+    check_fallback(mod, stored, allow_fallback);
     k.mod = mod != nullptr ? mod : "";
     k.pub = pub != nullptr ? pub : "";
     k.pri = pri != nullptr ? pri : "";
@@ -147,7 +143,7 @@ bool load_key(RsaKeyOptions &o, RsaKey &k, bool need_private)
         return false;
     }
     if (!o.key_file.empty()) {
-        const KeyFile file(o.key_file);
+        const KeyFile file(o.key_file, {"mod", "pub", "pri"});
         for (auto [name, dst] : {std::pair{"mod", &k.mod}, {"pub", &k.pub}, {"pri", &k.pri}}) {
             if (file.has(name) || name == std::string("mod") ||
                 (need_private && name == std::string("pri"))) {
@@ -213,8 +209,8 @@ void add_key_options(CLI::App *sub, RsaKeyOptions &o, bool allow_managed)
 std::string read_text(const std::string &path)
 {
     auto data = read_all(path, kRsaInputMax * 4);
-    std::string text(
-        trim(std::string_view(reinterpret_cast<const char *>(data.data()), data.size())));
+    std::string text =
+        without_space(std::string_view(reinterpret_cast<const char *>(data.data()), data.size()));
     mbedtls_platform_zeroize(data.data(), data.size());
     return text;
 }
@@ -235,6 +231,25 @@ void add_bits_option(CLI::App *sub, int &bits, const char *what)
 
 // ------------------------------------------------------------------ genkey
 
+// The three texts of a new pair of bits.
+void generate_texts(int bits, WipedString &mod, WipedString &pub, WipedString &pri)
+{
+    const RsaKeyPtr ctx(rsa_key_generate(bits));
+    if (!ctx) {
+        fail("key generation failed");
+    }
+    const auto size = static_cast<std::size_t>(bits) / 4 + 4;
+    WipedBuffer m(size);
+    WipedBuffer e(size);
+    WipedBuffer d(size);
+    if (rsa_export_key(ctx.get(), m.chars(), e.chars(), d.chars(), static_cast<int>(size)) != 0) {
+        fail("cannot export the new key");
+    }
+    mod.s = m.chars();
+    pub.s = e.chars();
+    pri.s = d.chars();
+}
+
 struct GenkeyOptions {
     int bits = 2048;
     std::string output = "-";
@@ -244,22 +259,14 @@ struct GenkeyOptions {
 void run_genkey(const GenkeyOptions &o)
 {
     Output out(o.output, {.secret = true, .no_replace = !o.force});
-    const RsaKeyPtr ctx(rsa_key_generate(o.bits));
-    if (!ctx) {
-        fail("key generation failed");
-    }
-    const auto size = static_cast<std::size_t>(o.bits) / 4 + 4;
-    WipedBuffer mod(size);
-    WipedBuffer pub(size);
-    WipedBuffer pri(size);
-    if (rsa_export_key(ctx.get(), mod.chars(), pub.chars(), pri.chars(), static_cast<int>(size)) !=
-        0) {
-        fail("cannot export the new key");
-    }
-    std::string text = "# RSA key pair, " + std::to_string(o.bits) + " bits\nmod = " + mod.chars() +
-                       "\npub = " + pub.chars() + "\npri = " + pri.chars() + "\n";
-    out.write(text);
-    wipe_string(text);
+    WipedString mod;
+    WipedString pub;
+    WipedString pri;
+    generate_texts(o.bits, mod, pub, pri);
+    WipedString text;
+    text.s = "# RSA key pair, " + std::to_string(o.bits) + " bits\nmod = " + mod.s + "\npub = " +
+             pub.s + "\npri = " + pri.s + "\n";
+    out.write(text.s);
     out.commit();
 }
 
@@ -310,7 +317,7 @@ void run_rsa_encrypt(CryptOptions &o)
     }
     Output dst(o.output);
     dst.write(std::string_view(out.data(), std::strlen(out.data())));
-    dst.write(std::string_view("\n"));
+    dst.end_text_line();
     dst.commit();
 }
 
@@ -353,10 +360,41 @@ struct PubkeyOptions {
     int bits = kManagedBits;
     std::string output = "-";
     bool allow_fallback = false;
+    bool force = false;
 };
+
+void write_public(const std::string &output, const char *mod, const char *pub)
+{
+    Output out(output);
+    out.write("mod = " + std::string(mod) + "\npub = " + std::string(pub) + "\n");
+    out.commit();
+}
 
 void run_pubkey(const PubkeyOptions &o)
 {
+    const StoredPair stored;
+    // The library reuses a stored pair only at 512 bits and only when its
+    // texts are one pair; anything else it replaces with a new pair, which
+    // this command does only when told to.
+    if (stored.unreadable().empty() && !stored.empty() &&
+        (o.bits != kManagedBits || stored.bits() != kManagedBits || !stored.is_one_pair())) {
+        if (!o.force) {
+            fail("the stored pair is " + std::to_string(stored.bits()) + " bits" +
+                 (stored.is_one_pair() ? "" : " and its texts are not one key pair") +
+                 "; a new " + std::to_string(o.bits) +
+                 "-bit pair would replace it (--force replaces it; what was encrypted to the "
+                 "stored pair can then no longer be decrypted)");
+        }
+        WipedString mod;
+        WipedString pub;
+        WipedString pri;
+        generate_texts(o.bits, mod, pub, pri);
+        Output out(o.output); // made before the store changes
+        save_pair(mod.s, pub.s, pri.s);
+        out.write("mod = " + mod.s + "\npub = " + pub.s + "\n");
+        out.commit();
+        return;
+    }
     const char *pub = nullptr;
     const char *mod = nullptr;
     if (o.allow_fallback) {
@@ -365,20 +403,18 @@ void run_pubkey(const PubkeyOptions &o)
         // Without the opt-in, a pair the store cannot give is an error, and
         // the fallback pair is not written to the store.
         if (http_rsa_genKeys(o.bits) != 0) {
-            fail("store " + store_dir() + ": " + fallback_cause(o.bits) +
+            fail(fallback_cause(StoredPair()) +
                  "; the managed pair would be the published fallback pair (--allow-fallback "
                  "uses it)");
         }
         const char *pri = nullptr;
         http_rsa_getAllKey(&pub, &mod, &pri, o.bits);
     }
-    check_fallback(mod, o.bits, o.allow_fallback);
+    check_fallback(mod, stored, o.allow_fallback);
     if (pub == nullptr || mod == nullptr) {
         fail("no public key available");
     }
-    Output out(o.output);
-    out.write("mod = " + std::string(mod) + "\npub = " + std::string(pub) + "\n");
-    out.commit();
+    write_public(o.output, mod, pub);
 }
 
 // -------------------------------------------------------------- signatures
@@ -430,30 +466,33 @@ std::vector<unsigned char> get_signature(const std::string &hex, const std::stri
         return parse_hex(hex, "--sig");
     }
     auto data = read_all(file, 4096);
-    const std::string_view text =
-        trim(std::string_view(reinterpret_cast<const char *>(data.data()), data.size()));
+    const std::string text =
+        without_space(std::string_view(reinterpret_cast<const char *>(data.data()), data.size()));
     if (!text.empty() && is_hex_text(text) && text.size() % 2 == 0) {
         return parse_hex(text, "--sig-file");
     }
     return data;
 }
 
-// N, E and (when given) D of key texts in a context of mbed TLS; like the
-// library's key contexts, P = Q = 1.
-void load_context(RsaContext &rsa, const RsaKey &k)
+// The key texts in a context, loaded by the library (P = Q = 1); D is 0
+// where only the public half is given.
+RsaKeyPtr key_context(const std::string &mod, const std::string &pub, const std::string &pri)
 {
-    mbedtls_rsa_context *ctx = rsa.get();
-    int rc = mbedtls_mpi_read_string(&ctx->N, 16, k.mod.c_str());
-    rc |= mbedtls_mpi_read_string(&ctx->E, 16, k.pub.c_str());
-    if (!k.pri.empty()) {
-        rc |= mbedtls_mpi_read_string(&ctx->D, 16, k.pri.c_str());
-        rc |= mbedtls_mpi_read_string(&ctx->P, 16, "1");
-        rc |= mbedtls_mpi_read_string(&ctx->Q, 16, "1");
-    }
-    if (rc != 0) {
+    RsaKeyPtr ctx(rsa_key_new());
+    if (!ctx || rsa_initial_key(mod.c_str(), pub.c_str(), pri.empty() ? "0" : pri.c_str(),
+                                ctx.get()) != 0) {
         fail("cannot load the key texts");
     }
-    ctx->len = mbedtls_mpi_size(&ctx->N);
+    return ctx;
+}
+
+// A PKCS #1 v1.5 SHA-256 signature checked with the public half of ctx.
+bool signature_valid(mbedtls_rsa_context *ctx, std::span<const unsigned char, 32> digest,
+                     const std::vector<unsigned char> &sig)
+{
+    return sig.size() == ctx->len &&
+           mbedtls_rsa_pkcs1_verify(ctx, nullptr, nullptr, MBEDTLS_RSA_PUBLIC, MBEDTLS_MD_SHA256,
+                                    32, digest.data(), sig.data()) == 0;
 }
 
 struct VerifyOptions {
@@ -470,45 +509,26 @@ void verify_with_key_file(const VerifyOptions &o, std::span<const unsigned char,
     opts.key_file = o.key_file;
     RsaKey k;
     load_key(opts, k, false);
-    RsaContext rsa;
-    load_context(rsa, k);
-    if (sig.size() != rsa.get()->len ||
-        mbedtls_rsa_pkcs1_verify(rsa.get(), nullptr, nullptr, MBEDTLS_RSA_PUBLIC, MBEDTLS_MD_SHA256,
-                                 32, digest.data(), sig.data()) != 0) {
+    const RsaKeyPtr ctx = key_context(k.mod, k.pub, "");
+    if (!signature_valid(ctx.get(), digest, sig)) {
         fail("signature not valid for the key of " + o.key_file);
     }
 }
 
+// Against the texts the store holds, read and checked here: the library's
+// rsa_verify first refreshes the managed pair, which may write a new one,
+// and a command that only looks must not.
 void verify_with_store(std::span<const unsigned char, 32> digest,
                        const std::vector<unsigned char> &sig)
 {
-    // The library's check makes and stores a pair when the store has none:
-    // a command that only looks must not, so an empty store ends here, and a
-    // store directory that does not exist is not created by reading it.
-    const std::string no_pair = "no stored key pair in " + store_dir();
-    if (!store_exists()) {
-        fail(no_pair);
-    }
-    std::array<char, 2048> mod{};
-    if (get_config_data(devcrypt::kRsaCfgMod, mod.data(), static_cast<int>(mod.size())) != 0) {
-        fail("store " + store_dir() + ": entry " + std::to_string(devcrypt::kRsaCfgMod) +
-             " (modulus) cannot be read");
-    }
-    mod.back() = '\0';
-    if (std::strlen(mod.data()) < 2) {
-        fail(no_pair);
-    }
-    // The check reads as many signature bytes as the stored modulus has: a
-    // signature of another length is refused here, and the buffer is large
-    // enough for any supported key.
-    const int bits = modulus_bits(std::string(mod.data()));
-    if (sig.size() * 8 != static_cast<std::size_t>(bits)) {
+    const StoredPair stored;
+    stored.require_512_pair("only a 512-bit pair is checked against the store");
+    const RsaKeyPtr ctx = key_context(stored.mod(), stored.pub(), "");
+    if (sig.size() != ctx->len) {
         fail("signature not valid: " + std::to_string(sig.size()) +
-             " bytes, the stored key needs " + std::to_string(bits / 8));
+             " bytes, the stored key needs " + std::to_string(ctx->len));
     }
-    std::vector<unsigned char> padded(kMaxBits / 8 + 1, 0);
-    std::copy(sig.begin(), sig.end(), padded.begin());
-    if (rsa_verify(digest.data(), padded.data()) != 1) {
+    if (!signature_valid(ctx.get(), digest, sig)) {
         fail("signature not valid for the stored key pair");
     }
 }
@@ -522,7 +542,9 @@ void run_verify(const VerifyOptions &o)
     } else {
         verify_with_key_file(o, digest, sig);
     }
-    std::puts("signature valid");
+    Output out("-");
+    out.write(std::string_view("signature valid\n"));
+    out.commit();
 }
 
 #ifdef DEVCRYPT_TOOL_SIGN
@@ -544,14 +566,13 @@ void run_sign(SignOptions &o)
         fail("the managed pair has no private exponent");
     }
     const auto digest = get_digest(o.digest);
-    RsaContext rsa;
-    load_context(rsa, k);
+    const RsaKeyPtr rsa = key_context(k.mod, k.pub, k.pri);
     Entropy entropy_ctx;
     CtrDrbg drbg;
     static constexpr unsigned char pers[] = "devcrypt sign";
     int rc = mbedtls_ctr_drbg_seed(drbg.get(), mbedtls_entropy_func, entropy_ctx.get(), pers,
                                    sizeof pers - 1);
-    std::vector<unsigned char> sig(rsa.get()->len);
+    std::vector<unsigned char> sig(rsa->len);
     if (rc == 0) {
         rc = mbedtls_rsa_pkcs1_sign(rsa.get(), mbedtls_ctr_drbg_random, drbg.get(),
                                     MBEDTLS_RSA_PRIVATE, MBEDTLS_MD_SHA256, 32, digest.data(),
@@ -561,7 +582,8 @@ void run_sign(SignOptions &o)
         fail("signing failed (code " + std::to_string(rc) + ")");
     }
     Output out(o.output);
-    out.write(to_upper_hex(sig) + "\n");
+    out.write(to_upper_hex(sig));
+    out.end_text_line();
     out.commit();
 }
 #endif
@@ -578,7 +600,20 @@ void add_digest_options(CLI::App *sub, DigestOptions &o)
     g->require_option(1);
 }
 
-const std::map<std::string, int> kModes = {{"pkcs1", 1}, {"raw", 0}};
+// --mode by name: pkcs1 is the library's mode 1, raw its mode 0.
+const CLI::Validator &mode_names()
+{
+    static const CLI::Validator v(
+        [](std::string &name) {
+            if (name == "pkcs1" || name == "raw") {
+                name = name == "pkcs1" ? "1" : "0";
+                return std::string();
+            }
+            return "'" + name + "' is not a mode (pkcs1 or raw)";
+        },
+        "", "");
+    return v;
+}
 
 } // namespace
 
@@ -615,7 +650,7 @@ void add_rsa_commands(CLI::App &app, Action &action)
             ->type_name("OUT");
         sub->add_option("--mode", o->mode, "pkcs1 (PKCS #1 v1.5, default) or raw")
             ->type_name("MODE")
-            ->transform(CLI::CheckedTransformer(kModes));
+            ->transform(mode_names());
         add_key_options(sub, o->key, true);
         if (decrypt) {
             sub->footer("Examples:\n  devcrypt rsa decrypt msg.hex --key-file peer.key\n"
@@ -638,13 +673,17 @@ void add_rsa_commands(CLI::App &app, Action &action)
             "pubkey", "Print the managed pair's public half (loading or making a pair as the "
                       "library does)");
         add_bits_option(sub, o->bits,
-                        "key size (default 512; any other size makes and stores a new pair on "
-                        "every call)");
+                        "key size (default 512); a pair of another size is made and stored "
+                        "when the store holds none, and replaces a stored pair only with "
+                        "--force");
         sub->add_option("-o,--output", o->output, "output file, - for standard output (default)")
             ->type_name("OUT");
         sub->add_flag("--allow-fallback", o->allow_fallback,
                       "when the store gives no pair, print the published fallback pair (a "
                       "warning is printed) instead of failing");
+        sub->add_flag("--force", o->force,
+                      "replace a stored pair that the command would not hand out as it is (one "
+                      "of another size, or texts that are not one pair) by a new pair");
         sub->footer("Example:\n  devcrypt --store /tmp/store rsa pubkey -o device.pub");
         sub->callback([o, &action] { action = [o] { run_pubkey(*o); }; });
     }
@@ -684,6 +723,21 @@ void add_rsa_commands(CLI::App &app, Action &action)
         sub->footer("Example:\n  devcrypt --store /tmp/store rsa sign --file firmware.bin "
                     "--managed -o firmware.sig");
         sub->callback([o, &action] { action = [o] { run_sign(*o); }; });
+    }
+#else
+    {
+        // Named here so that the device's command says where signing is.
+        auto *sub = rsa->add_subcommand("sign", "Make a signature: in the host tool only, not in "
+                                                "this build");
+        sub->allow_extras();
+        sub->footer("Example (on the host):\n  devcrypt rsa sign --file firmware.bin --key-file "
+                    "signer.key -o firmware.sig");
+        sub->callback([&action] {
+            action = [] {
+                usage_error("'rsa sign' is in the host tool only; this build checks signatures "
+                            "with 'rsa verify'");
+            };
+        });
     }
 #endif
 }

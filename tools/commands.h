@@ -21,7 +21,8 @@ void add_misc_commands(CLI::App &app, Action &action);
 // anything else CLI11's conversion would read otherwise (a leading 0 as
 // octal); leading zeros are dropped.
 const CLI::Validator &decimal();
-// CLI::ExistingFile, without its name in the help's type column.
+// CLI::ExistingFile, without its name in the help's type column; "-"
+// (standard input) passes.
 const CLI::Validator &existing_file();
 
 } // namespace tool

@@ -4,36 +4,27 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <iostream>
 #include <exception>
 #include <new>
 #include <numeric>
+#include <regex>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
 
-// One line on standard error. Runs of 16 or more hex digits with a letter
-// among them are cut out, so that a key given in the wrong place never comes
-// back in a message; a plain decimal number is shown as it is.
+// One line on standard error. Messages name what the user typed as typed
+// and never hold key material or plaintext: no value of a key option and no
+// read text goes into one.
 void print_error(const std::string &what)
 {
-    std::string line;
-    for (std::size_t i = 0; i < what.size();) {
-        std::size_t j = i;
-        bool letter = false;
-        while (j < what.size() && std::isxdigit(static_cast<unsigned char>(what[j])) != 0) {
-            letter = letter || std::isdigit(static_cast<unsigned char>(what[j])) == 0;
-            ++j;
-        }
-        if (j - i >= 16 && letter) {
-            line += "<hex>";
-        } else {
-            line.append(what, i, std::max(j - i, std::size_t{1}));
-        }
-        i = std::max(j, i + 1);
-    }
+    std::string line = what;
     for (char &c : line) {
         if (c == '\n' || c == '\r') {
             c = ' ';
@@ -43,6 +34,21 @@ void print_error(const std::string &what)
         line.pop_back();
     }
     std::fprintf(stderr, "devcrypt: %s\n", line.c_str());
+}
+
+// What went to standard output through stdio (the help, the version) is
+// flushed and checked: a failed write is a failure of the command.
+int finish_stdout(int code)
+{
+    std::cout.flush();
+    const int flushed = std::fflush(stdout);
+    if (flushed != 0 || std::ferror(stdout) != 0 || !std::cout) {
+        const int err = errno;
+        print_error(std::string("standard output: cannot write") +
+                    (err != 0 ? std::string(": ") + std::strerror(err) : std::string()));
+        return code == tool::kExitOk ? tool::kExitFailure : code;
+    }
+    return code;
 }
 
 // The edit distance of two short names.
@@ -107,6 +113,51 @@ std::string unknown_command(CLI::App &app)
     return msg + " (see " + chain + " --help)";
 }
 
+// CLI11's messages for what it checks itself, in the command's words. The
+// names in them are the options' names and what the user typed.
+std::string own_words(const std::string &msg)
+{
+    static const std::pair<std::regex, const char *> rules[] = {
+        {std::regex(R"(^(\S+): At Most 1 required but received \d+$)"), "$1 is given more than once"},
+        {std::regex(R"(^(\S+): At least \d+ required but received \d+$)"), "$1 needs a value"},
+        {std::regex(R"(^(\S+): \d+ required (\S+) missing$)"), "$1 needs a value ($2)"},
+        {std::regex(R"(^Exactly 1 option from \[(.*)\] is required and \d+ were given$)"),
+         "only one of $1 may be given"},
+        {std::regex(R"(^(Exactly|At least) 1 option from \[(.*)\] is required$)"),
+         "one of $2 is needed"},
+        {std::regex(R"(^Requires at most \d+ options be used but \d+ were given from \[(.*)\]$)"),
+         "only one of $1 may be given"},
+        {std::regex(R"(^(\S+) excludes (\S+)$)"), "$1 and $2 cannot be given together"},
+        {std::regex(R"(^(\S+) requires (\S+)$)"), "$1 needs $2"},
+        {std::regex(R"(^The following arguments? (was|were) not expected: (.*)$)"),
+         "unexpected: $2"},
+        {std::regex(R"(^(\S+): File does not exist: (.*)$)"), "$1: $2: no such file"},
+    };
+    for (const auto &[pattern, words] : rules) {
+        if (std::regex_match(msg, pattern)) {
+            std::string out = std::regex_replace(msg, pattern, words);
+            // Option lists as "--a, --b".
+            for (std::size_t at = out.find(",-"); at != std::string::npos;
+                 at = out.find(",-", at)) {
+                out.replace(at, 1, ", ");
+            }
+            return out;
+        }
+    }
+    return msg;
+}
+
+// "devcrypt help [COMMAND...]" is "devcrypt [COMMAND...] --help".
+std::vector<std::string> arguments(int argc, char **argv)
+{
+    std::vector<std::string> args(argv, argv + argc);
+    if (args.size() >= 2 && args[1] == "help") {
+        args.erase(args.begin() + 1);
+        args.emplace_back("--help");
+    }
+    return args;
+}
+
 constexpr const char *kFooter =
     "Examples:\n"
     "  devcrypt encrypt notes.txt -o notes.b64 --default-key    # development key only\n"
@@ -115,8 +166,8 @@ constexpr const char *kFooter =
     "  devcrypt --store /tmp/store store show\n\n"
     "Every subcommand has its own --help. Exit codes: 0 success, 1 the operation failed\n"
     "(wrong key, damaged file, invalid signature), 2 bad usage. '-' stands for standard\n"
-    "input or output. The configuration store is the directory of DEVCRYPT_STORE_DIR\n"
-    "(default ${XDG_STATE_HOME:-~/.local/state}/devcrypt/store); --store DIR sets it.";
+    "input or output. The configuration store is the platform's: --store DIR only sets\n"
+    "DEVCRYPT_STORE_DIR, the directory of the project's stand-in store.";
 
 int run_main(int argc, char **argv)
 {
@@ -130,7 +181,8 @@ int run_main(int argc, char **argv)
     app.footer(kFooter);
     std::string store;
     app.add_option("--store", store,
-                   "directory of the configuration store (sets DEVCRYPT_STORE_DIR)")
+                   "for the project's stand-in store only: its directory (sets "
+                   "DEVCRYPT_STORE_DIR); the device's store does not use it")
         ->type_name("DIR");
     bool quiet = false;
     app.add_flag("-q,--quiet", quiet, "no progress line");
@@ -140,13 +192,16 @@ int run_main(int argc, char **argv)
         tool::add_aes_commands(app, action);
         tool::add_rsa_commands(app, action);
         tool::add_misc_commands(app, action);
-        app.parse(argc, argv);
+        std::vector<std::string> args = arguments(argc, argv);
+        args.erase(args.begin());
+        std::reverse(args.begin(), args.end()); // CLI11 takes them last first
+        app.parse(args);
     } catch (const CLI::ParseError &e) {
         if (e.get_exit_code() == static_cast<int>(CLI::ExitCodes::Success)) {
-            return app.exit(e); // help and version
+            return app.exit(e); // help and version, checked by main
         }
         const std::string unknown = unknown_command(app);
-        print_error(unknown.empty() ? std::string(e.what()) + " (see devcrypt --help)" : unknown);
+        print_error(unknown.empty() ? own_words(e.what()) + " (see devcrypt --help)" : unknown);
         return tool::kExitUsage;
     } catch (const tool::Error &e) {
         print_error(e.what);
@@ -192,14 +247,18 @@ const CLI::Validator &tool::decimal()
 
 const CLI::Validator &tool::existing_file()
 {
-    static const CLI::Validator v = CLI::Validator(CLI::ExistingFile).description("");
+    static const CLI::Validator v(
+        [](const std::string &path) {
+            return path == "-" ? std::string() : CLI::ExistingFile(path);
+        },
+        "", "");
     return v;
 }
 
 int main(int argc, char **argv)
 {
     try {
-        return run_main(argc, argv);
+        return finish_stdout(run_main(argc, argv));
     } catch (...) {
         std::fputs("devcrypt: internal error\n", stderr);
         return tool::kExitFailure;

@@ -1,5 +1,7 @@
 #include "tool_io.h"
 
+#include "tool_owners.h"
+
 #include <mbedtls/platform_util.h>
 
 #include <algorithm>
@@ -67,6 +69,13 @@ InputStream::InputStream(std::vector<std::string> paths) : paths_(std::move(path
     std::int64_t total = 0;
     for (const auto &p : paths_) {
         if (p == "-") {
+            // One reader of standard input per command: a key file and the
+            // data cannot both come from it.
+            static bool taken = false;
+            if (taken) {
+                usage_error("standard input (-) is given for more than one input");
+            }
+            taken = true;
             total = -1;
             continue;
         }
@@ -356,11 +365,11 @@ void Output::open_direct(int fd)
         return;
     }
     const char *tmp = std::getenv("TMPDIR");
-    std::string templ =
-        std::string(tmp != nullptr && *tmp == '/' ? tmp : "/tmp") + "/devcrypt-hold-XXXXXX";
+    spool_dir_ = tmp != nullptr && *tmp == '/' ? tmp : "/tmp";
+    std::string templ = spool_dir_ + "/devcrypt-hold-XXXXXX";
     fd_ = ::mkostemp(templ.data(), O_CLOEXEC);
     if (fd_ < 0) {
-        fail_errno(templ, "create");
+        fail_errno("the holding file in " + spool_dir_, "create");
     }
     ::unlink(templ.c_str());
 }
@@ -390,7 +399,11 @@ void Output::write_fd(int fd, std::span<const unsigned char> data)
             if (errno == EINTR) {
                 continue;
             }
-            fail_errno(display_name(path_, true), "write");
+            // Held output waits in a file of TMPDIR until it may be seen.
+            fail_errno(fd == fd_ && held_ && direct_ >= 0
+                           ? "the holding file in " + spool_dir_ + " (TMPDIR)"
+                           : display_name(path_, true),
+                       "write");
         }
         data = data.subspan(static_cast<std::size_t>(n));
     }
@@ -563,6 +576,18 @@ std::string_view trim(std::string_view text)
     return text.substr(b, e - b + 1);
 }
 
+std::string without_space(std::string_view text)
+{
+    std::string out;
+    out.reserve(text.size());
+    for (const char c : text) {
+        if (std::isspace(static_cast<unsigned char>(c)) == 0) {
+            out += c;
+        }
+    }
+    return out;
+}
+
 bool is_hex_text(std::string_view text)
 {
     return std::all_of(text.begin(), text.end(),
@@ -571,17 +596,16 @@ bool is_hex_text(std::string_view text)
 
 std::vector<unsigned char> parse_hex(std::string_view text, const std::string &what)
 {
-    text = trim(text);
-    if (!is_hex_text(text)) {
+    WipedString copy;
+    copy.s = without_space(text);
+    if (!is_hex_text(copy.s)) {
         usage_error(what + ": not hexadecimal text");
     }
-    if (text.size() % 2 != 0) {
+    if (copy.s.size() % 2 != 0) {
         usage_error(what + ": odd number of hex digits");
     }
-    std::string copy(text);
-    std::vector<unsigned char> out(text.size() / 2);
-    const int rc = hex2ch(copy.c_str(), out.data());
-    wipe_string(copy);
+    std::vector<unsigned char> out(copy.s.size() / 2);
+    const int rc = hex2ch(copy.s.c_str(), out.data());
     if (rc != 0) {
         usage_error(what + ": not hexadecimal text");
     }
@@ -608,7 +632,8 @@ void wipe_string(std::string &s) noexcept
 
 // --------------------------------------------------------------- key file
 
-KeyFile::KeyFile(const std::string &path) : path_(display_name(path, false))
+KeyFile::KeyFile(const std::string &path, std::initializer_list<const char *> names)
+    : path_(display_name(path, false))
 {
     auto data = read_all(path, std::size_t{64} * 1024);
     std::string text(data.begin(), data.end());
@@ -632,6 +657,15 @@ KeyFile::KeyFile(const std::string &path) : path_(display_name(path, false))
             usage_error(at + "expected name = value");
         }
         const std::string name(trim(line.substr(0, eq)));
+        if (std::none_of(names.begin(), names.end(),
+                         [&name](const char *known) { return name == known; })) {
+            wipe_string(text);
+            std::string known;
+            for (const char *n : names) {
+                known += (known.empty() ? "" : ", ") + std::string(n);
+            }
+            usage_error(at + "'" + name + "' is not a line of this key file (" + known + ")");
+        }
         if (values_.count(name) != 0) {
             wipe_string(text);
             std::string msg = at;
@@ -677,28 +711,6 @@ std::vector<unsigned char> KeyFile::hex(const std::string &name, std::size_t siz
     return bytes;
 }
 
-// ------------------------------------------------------------------ store
-
-std::string store_dir()
-{
-    if (const char *d = std::getenv("DEVCRYPT_STORE_DIR"); d != nullptr && *d != '\0') {
-        return d;
-    }
-    if (const char *s = std::getenv("XDG_STATE_HOME"); s != nullptr && s[0] == '/') {
-        return std::string(s) + "/devcrypt/store";
-    }
-    if (const char *h = std::getenv("HOME"); h != nullptr && h[0] == '/') {
-        return std::string(h) + "/.local/state/devcrypt/store";
-    }
-    return "the configuration store";
-}
-
-bool store_exists()
-{
-    struct stat st {};
-    return ::stat(store_dir().c_str(), &st) == 0 || errno != ENOENT;
-}
-
 // ---------------------------------------------------------------- AES key
 
 AesKeyOptions::~AesKeyOptions()
@@ -733,7 +745,7 @@ AesKeyPair::AesKeyPair(AesKeyOptions &opts)
         return;
     }
     if (!opts.key_file.empty()) {
-        const KeyFile file(opts.key_file);
+        const KeyFile file(opts.key_file, {"key", "iv"});
         fill_record(key_, file.hex("key", 16), file.where("key"));
         fill_record(iv_, file.hex("iv", 16), file.where("iv"));
         return;

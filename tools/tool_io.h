@@ -1,6 +1,6 @@
 // Plumbing of the devcrypt command: errors, inputs read piece by piece,
 // outputs that appear under their final name only when complete, progress,
-// hex text, key files and the store's directory.
+// hex text and key files.
 #ifndef DEVCRYPT_TOOL_IO_H
 #define DEVCRYPT_TOOL_IO_H
 
@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <map>
 #include <span>
 #include <string>
@@ -117,6 +118,7 @@ private:
     int direct_ = -1; // standard output, a FIFO or a device
     bool own_direct_ = false;
     bool held_ = false; // fd_ is an unlinked spool for direct_
+    std::string spool_dir_;
     bool replacing_ = false;
     bool committed_ = false;
     bool terminal_ = false;
@@ -149,8 +151,9 @@ private:
     std::uint64_t last_ms_ = 0;
 };
 
-// Strict hex text: an even number of digits 0-9, a-f, A-F, nothing else
-// (surrounding white space is dropped); decoded by the library's hex2ch.
+// Hex text: an even number of digits 0-9, a-f, A-F, with white space and
+// line breaks anywhere skipped (as xxd -r -p does); decoded by the library's
+// hex2ch.
 // what names the value in messages; the value itself is never echoed.
 std::vector<unsigned char> parse_hex(std::string_view text, const std::string &what);
 bool is_hex_text(std::string_view text);
@@ -158,13 +161,16 @@ bool is_hex_text(std::string_view text);
 std::string to_upper_hex(std::span<const unsigned char> bytes);
 // Drops white space at both ends.
 std::string_view trim(std::string_view text);
+// The text without any white space or line break.
+std::string without_space(std::string_view text);
 
 // A file of "name = value" lines (blank lines and lines starting with # are
-// skipped). Every fault is a usage error (exit 2) that names the file and the
-// line. The values are wiped when the object goes.
+// skipped); "-" is standard input. Every fault, a name not in names
+// included, is a usage error (exit 2) that names the file and the line. The
+// values are wiped when the object goes.
 class KeyFile {
 public:
-    explicit KeyFile(const std::string &path);
+    KeyFile(const std::string &path, std::initializer_list<const char *> names);
     KeyFile(const KeyFile &) = delete;
     KeyFile &operator=(const KeyFile &) = delete;
     ~KeyFile();
@@ -189,13 +195,6 @@ private:
 
 // Wipes a string's characters (for key texts held in std::string).
 void wipe_string(std::string &s) noexcept;
-
-// The directory of the configuration store, as the store finds it:
-// $DEVCRYPT_STORE_DIR, else ${XDG_STATE_HOME:-~/.local/state}/devcrypt/store.
-std::string store_dir();
-// False when the store's directory does not exist (reading the store would
-// create it); true when it exists or cannot be looked at.
-bool store_exists();
 
 // The AES-128 key and IV of a command, from --key/--iv, --key-file or
 // --default-key (CLI11 lets exactly one source through). Both records are

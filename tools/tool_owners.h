@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <memory>
 #include <span>
+#include <string>
 #include <vector>
 
 namespace tool {
@@ -72,6 +73,20 @@ public:
 
 private:
     aes_keybuf rec_{};
+};
+
+// A string that holds a secret (a key text): wiped when it goes.
+struct WipedString {
+    std::string s;
+    WipedString() = default;
+    WipedString(const WipedString &) = delete;
+    WipedString &operator=(const WipedString &) = delete;
+    ~WipedString()
+    {
+        if (!s.empty()) {
+            mbedtls_platform_zeroize(s.data(), s.size());
+        }
+    }
 };
 
 } // namespace tool

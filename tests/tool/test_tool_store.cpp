@@ -1,0 +1,212 @@
+// The devcrypt command on the configuration store: store show, rsa verify and
+// rsa pubkey against the device's own store (a fixed store library put first
+// with LD_LIBRARY_PATH) and against the stand-in, where a look never writes
+// and a stored pair is never replaced without --force.
+#include "tool_fixture.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+using namespace tooltest;
+
+// The pair the fixed store library (tests/tool/fixed_store.c) gives.
+const std::string kFixedMod = "BE4BF80140B2204C3C255233B8EB1785E7468EBCD6CD7DF27FB6651A9BDC660A"
+                              "F113BE36579C8553D09A30F36D1CD1DEB16AB710E37CD2735B2680904DAF68D5";
+const std::string kFixedPri = "32EED869556C97B26FE2B956B8A6CBBBFE43E74E69DBC45B148DB80FE029A471"
+                              "D062E725E63954FD1721F4B1209D5B368BC9E6111D6AE6208FBF5B5A11FC67A1";
+
+class ToolDeviceStore : public ToolTest {
+protected:
+    void SetUp() override
+    {
+        dctest::write_file(path("fixed.key"),
+                           "mod = " + kFixedMod + "\npub = 010001\npri = " + kFixedPri + "\n");
+        put("data.bin", dctest::pseudo_random_bytes(5000, 7));
+        const Result s = shell(peer("rsa-sign " + q("fixed.key") + " " + q("data.bin")));
+        ASSERT_EQ(s.status, 0) << s.err;
+        signature = s.out.substr(0, s.out.find('\n'));
+    }
+    // The tool with the fixed store library in place of the stand-in, and no
+    // stand-in directory that it could fall back on.
+    Result device(const std::string &args) const
+    {
+        return run(args, "/dev/null",
+                   "LD_LIBRARY_PATH=" + shell_quote(DEVCRYPT_TOOL_FIXED_STORE_DIR) +
+                       " FIXED_STORE_LOG=" + q("writes.log") + " DEVCRYPT_STORE_DIR=" +
+                       q("no-such-store"));
+    }
+    std::string signature;
+};
+
+TEST_F(ToolDeviceStore, StoreShowListsTheDeviceEntries)
+{
+    const Result r = device("store show");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "mod = " + kFixedMod +
+                         "\npub = 010001\n# pri: hidden, 128 hex digits; --reveal shows it\n");
+    const Result all = device("store show --reveal");
+    ASSERT_EQ(all.status, 0) << all.err;
+    EXPECT_EQ(all.out, "mod = " + kFixedMod + "\npub = 010001\npri = " + kFixedPri + "\n");
+    EXPECT_FALSE(std::filesystem::exists(path("writes.log")));
+    EXPECT_FALSE(std::filesystem::exists(path("no-such-store")));
+}
+
+TEST_F(ToolDeviceStore, VerifyChecksAgainstTheDevicePair)
+{
+    const Result ok = device("rsa verify --file " + q("data.bin") + " --sig " + signature);
+    EXPECT_EQ(ok.status, 0) << ok.err;
+    EXPECT_EQ(ok.out, "signature valid\n");
+    std::string bad = signature;
+    bad[10] = bad[10] == '0' ? '1' : '0';
+    const Result no = device("rsa verify --file " + q("data.bin") + " --sig " + bad);
+    EXPECT_EQ(no.status, 1);
+    expect_one_error_line(no);
+    EXPECT_NE(no.err.find("not valid"), std::string::npos) << no.err;
+    EXPECT_FALSE(std::filesystem::exists(path("writes.log"))) << get("writes.log");
+}
+
+TEST_F(ToolDeviceStore, PubkeyAndManagedDecryptUseTheDevicePair)
+{
+    const Result pub = device("rsa pubkey");
+    ASSERT_EQ(pub.status, 0) << pub.err;
+    EXPECT_EQ(pub.out, "mod = " + kFixedMod + "\npub = 010001\n");
+    put("plain.txt", dctest::bytes_of("to the device"));
+    const Result enc = shell(peer("rsa-encrypt " + q("fixed.key") + " pkcs1 " + q("plain.txt")));
+    ASSERT_EQ(enc.status, 0) << enc.err;
+    dctest::write_file(path("c.hex"), enc.out);
+    const Result dec = device("rsa decrypt --managed " + q("c.hex"));
+    ASSERT_EQ(dec.status, 0) << dec.err;
+    EXPECT_EQ(dec.out, "to the device");
+    EXPECT_FALSE(std::filesystem::exists(path("writes.log"))) << get("writes.log");
+}
+
+// The stand-in store of the test directory, filled and read as its files
+// (one per entry, named by the id).
+class ToolStandInStore : public ToolTest {
+protected:
+    void SetUp() override { ASSERT_EQ(::mkdir(path("store").c_str(), 0700), 0); }
+    void put_entry(int id, const std::string &text) const
+    {
+        const std::string file = path("store/" + std::to_string(id));
+        dctest::write_file(file, text);
+        ASSERT_EQ(::chmod(file.c_str(), 0600), 0);
+    }
+    std::string entry(int id) const { return get("store/" + std::to_string(id)); }
+    // A pair of bits from rsa genkey, put into the store.
+    void store_pair(int bits) const
+    {
+        genkey("pair.key", bits);
+        const std::string text = get("pair.key");
+        for (const auto &[id, name] : {std::pair{419, "pub"}, {420, "pri"}, {421, "mod"}}) {
+            const auto at = text.find(std::string(name) + " = ") + 6;
+            put_entry(id, text.substr(at, text.find('\n', at) - at));
+        }
+    }
+    std::string signed_data() const
+    {
+        dctest::write_file(path("data.bin"), "data");
+        return std::string(128, 'A');
+    }
+};
+
+struct BrokenCase {
+    const char *name;
+    int bits;             // the stored pair's size
+    const char *mismatch; // an entry taken from another pair, or nullptr
+    const char *message;
+};
+
+const BrokenCase kBroken[] = {
+    {"PrivateExponentOfAnotherPair", 512, "pri", "the stored texts are not one key pair"},
+    {"ModulusOfAnotherPair", 512, "mod", "the stored texts are not one key pair"},
+    {"LargerPair", 1024, nullptr,
+     "the stored pair is 1024 bits; only a 512-bit pair is checked against the store"},
+};
+
+using dctest::PrintTo;
+
+class ToolVerifyStored : public ToolStandInStore,
+                         public ::testing::WithParamInterface<BrokenCase> {};
+
+TEST_P(ToolVerifyStored, SaysWhyAndWritesNothing)
+{
+    const BrokenCase &c = GetParam();
+    store_pair(c.bits);
+    if (c.mismatch != nullptr) {
+        genkey("other.key", c.bits);
+        const std::string other = get("other.key");
+        const auto at = other.find(std::string(c.mismatch) + " = ") + 6;
+        put_entry(c.mismatch[0] == 'p' ? 420 : 421,
+                  other.substr(at, other.find('\n', at) - at));
+    }
+    const std::string before = entry(419) + "/" + entry(420) + "/" + entry(421);
+    const Result r = run("rsa verify --file " + q("data.bin") + " --sig " + signed_data());
+    EXPECT_EQ(r.status, 1);
+    expect_one_error_line(r);
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    EXPECT_EQ(entry(419) + "/" + entry(420) + "/" + entry(421), before) << "the store changed";
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ToolVerifyStored, ::testing::ValuesIn(kBroken),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(ToolStandInStore, VerifyNamesAnUnreadableEntryWithTheReason)
+{
+    store_pair(512);
+    // The stand-in opens no entry through a symbolic link.
+    ASSERT_EQ(::unlink(path("store/420").c_str()), 0);
+    ASSERT_EQ(::symlink("419", path("store/420").c_str()), 0);
+    const Result r = run("rsa verify --file " + q("data.bin") + " --sig " + signed_data());
+    EXPECT_EQ(r.status, 1);
+    expect_one_error_line(r);
+    EXPECT_NE(r.err.find("entry 420 (pri) cannot be read: Too many levels of symbolic links"), std::string::npos)
+        << r.err;
+}
+
+TEST_F(ToolStandInStore, VerifyAndShowOfAnEmptyStoreWriteNothing)
+{
+    const Result v = run("rsa verify --file " + q("data.bin") + " --sig " + signed_data());
+    EXPECT_EQ(v.status, 1);
+    expect_one_error_line(v);
+    EXPECT_NE(v.err.find("no stored key pair"), std::string::npos) << v.err;
+    const Result show = run("store show");
+    EXPECT_EQ(show.status, 0) << show.err;
+    EXPECT_EQ(show.out, "# mod: empty\n# pub: empty\n# pri: empty\n");
+    EXPECT_TRUE(dctest::names_in(path("store")).empty()) << "a look wrote to the store";
+}
+
+TEST_F(ToolStandInStore, PubkeyOfAnotherSizeRefusesToReplaceTheStoredPair)
+{
+    store_pair(512);
+    const std::string before = entry(421);
+    const Result r = run("rsa pubkey --bits 2048");
+    EXPECT_EQ(r.status, 1);
+    expect_one_error_line(r);
+    EXPECT_NE(r.err.find("the stored pair is 512 bits"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("--force"), std::string::npos) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(entry(421), before);
+
+    const Result same = run("rsa pubkey");
+    ASSERT_EQ(same.status, 0) << same.err;
+    EXPECT_EQ(same.out, "mod = " + before + "\npub = 010001\n");
+    EXPECT_EQ(entry(421), before);
+
+    const Result forced = run("rsa pubkey --bits 1024 --force");
+    ASSERT_EQ(forced.status, 0) << forced.err;
+    EXPECT_EQ(entry(421).size(), 256U);
+    // The managed calls then say what the store holds.
+    put("plain.txt", dctest::bytes_of("x"));
+    const Result managed = run("rsa encrypt --managed " + q("plain.txt"));
+    EXPECT_EQ(managed.status, 1);
+    expect_one_error_line(managed);
+    EXPECT_NE(managed.err.find("the stored pair is 1024 bits"), std::string::npos)
+        << managed.err;
+}
+
+} // namespace

@@ -1,0 +1,69 @@
+// The managed key pair as the configuration store holds it: read entry by
+// entry through the platform interface (get_config_data), checked with the
+// library's RSA, and written through the library (http_rsa_saveKeys). The
+// command knows nothing of how the store keeps its entries.
+#ifndef DEVCRYPT_TOOL_STORED_PAIR_H
+#define DEVCRYPT_TOOL_STORED_PAIR_H
+
+#include "tool_io.h"
+#include "tool_owners.h"
+
+#include <array>
+#include <string>
+
+namespace tool {
+
+// The key-file name of each entry, in the store's order 419, 420, 421.
+struct StoreEntry {
+    int id;
+    const char *name; // "pub", "pri" or "mod"
+};
+extern const std::array<StoreEntry, 3> kStoreEntries;
+
+class StoredPair {
+public:
+    // Reads the three entries; a read that fails is remembered with the
+    // reason the system gave, not reported here.
+    StoredPair();
+    StoredPair(const StoredPair &) = delete;
+    StoredPair &operator=(const StoredPair &) = delete;
+
+    // "entry 420 (pri) cannot be read: reason" for the first entry that could
+    // not be read; empty when all three were read.
+    const std::string &unreadable() const;
+    // The same for entry index (0, 1, 2): empty when it was read.
+    const std::string &unreadable(int index) const
+    {
+        return reasons_[static_cast<std::size_t>(index)];
+    }
+    // The texts read; empty for an entry that could not be read.
+    const std::string &text(int index) const { return texts_[static_cast<std::size_t>(index)].s; }
+    const std::string &pub() const { return text(0); }
+    const std::string &pri() const { return text(1); }
+    const std::string &mod() const { return text(2); }
+    // No pair: all read, and the modulus shorter than two digits (what the
+    // library takes for an empty store).
+    bool empty() const { return unreadable().empty() && mod().size() < 2; }
+    // Size of the stored modulus in bits, whole bytes (0 for no modulus).
+    int bits() const;
+    // The texts are hex numbers that form one key pair: what one key
+    // encrypts, the other decrypts.
+    bool is_one_pair() const;
+    // Fails, saying what the store holds, unless it holds one 512-bit pair;
+    // use says what needs the 512 bits.
+    void require_512_pair(const std::string &use) const;
+
+private:
+    std::array<WipedString, 3> texts_;
+    std::array<std::string, 3> reasons_;
+};
+
+// Writes a pair to the store through the library; a failure ends the command.
+void save_pair(const std::string &mod, const std::string &pub, const std::string &pri);
+
+// The size in bits of a modulus text: its significant digits in whole bytes.
+int modulus_bits(const std::string &mod);
+
+} // namespace tool
+
+#endif // DEVCRYPT_TOOL_STORED_PAIR_H
