@@ -1,8 +1,8 @@
 // devcrypt gcm / b64 / hex / seq / store: the smaller jobs.
 #include "aes_stream.h"
 #include "commands.h"
-#include "tool_io.h"
 #include "stored_pair.h"
+#include "tool_io.h"
 #include "tool_owners.h"
 
 #include <mbedtls/platform_util.h>

@@ -2,10 +2,9 @@
 // signatures.
 #include "commands.h"
 #include "data_management.h"
-#include "tool_io.h"
 #include "stored_pair.h"
+#include "tool_io.h"
 #include "tool_owners.h"
-
 
 #include <mbedtls/ctr_drbg.h>
 #include <mbedtls/entropy.h>
@@ -264,8 +263,8 @@ void run_genkey(const GenkeyOptions &o)
     WipedString pri;
     generate_texts(o.bits, mod, pub, pri);
     WipedString text;
-    text.s = "# RSA key pair, " + std::to_string(o.bits) + " bits\nmod = " + mod.s + "\npub = " +
-             pub.s + "\npri = " + pri.s + "\n";
+    text.s = "# RSA key pair, " + std::to_string(o.bits) + " bits\nmod = " + mod.s +
+             "\npub = " + pub.s + "\npri = " + pri.s + "\n";
     out.write(text.s);
     out.commit();
 }
@@ -380,8 +379,8 @@ void run_pubkey(const PubkeyOptions &o)
         (o.bits != kManagedBits || stored.bits() != kManagedBits || !stored.is_one_pair())) {
         if (!o.force) {
             fail("the stored pair is " + std::to_string(stored.bits()) + " bits" +
-                 (stored.is_one_pair() ? "" : " and its texts are not one key pair") +
-                 "; a new " + std::to_string(o.bits) +
+                 (stored.is_one_pair() ? "" : " and its texts are not one key pair") + "; a new " +
+                 std::to_string(o.bits) +
                  "-bit pair would replace it (--force replaces it; what was encrypted to the "
                  "stored pair can then no longer be decrypted)");
         }
@@ -547,13 +546,13 @@ void run_verify(const VerifyOptions &o)
     out.commit();
 }
 
-#ifdef DEVCRYPT_TOOL_SIGN
 struct SignOptions {
     RsaKeyOptions key;
     DigestOptions digest;
     std::string output = "-";
 };
 
+#ifdef DEVCRYPT_TOOL_SIGN
 using Entropy = Context<mbedtls_entropy_context, mbedtls_entropy_init, mbedtls_entropy_free>;
 using CtrDrbg = Context<mbedtls_ctr_drbg_context, mbedtls_ctr_drbg_init, mbedtls_ctr_drbg_free>;
 
@@ -709,8 +708,9 @@ void add_rsa_commands(CLI::App &app, Action &action)
                     "Nothing is written: a store without a pair is an error.");
         sub->callback([o, &action] { action = [o] { run_verify(*o); }; });
     }
-#ifdef DEVCRYPT_TOOL_SIGN
     {
+        // Signing is a development aid of the host tool; the device's build
+        // takes the same command line and says where signing is.
         auto o = std::make_shared<SignOptions>();
         auto *sub = rsa->add_subcommand(
             "sign", "Make a PKCS #1 v1.5 SHA-256 signature with a private exponent, to try "
@@ -722,24 +722,17 @@ void add_rsa_commands(CLI::App &app, Action &action)
             ->type_name("OUT");
         sub->footer("Example:\n  devcrypt --store /tmp/store rsa sign --file firmware.bin "
                     "--managed -o firmware.sig");
+#ifdef DEVCRYPT_TOOL_SIGN
         sub->callback([o, &action] { action = [o] { run_sign(*o); }; });
-    }
 #else
-    {
-        // Named here so that the device's command says where signing is.
-        auto *sub = rsa->add_subcommand("sign", "Make a signature: in the host tool only, not in "
-                                                "this build");
-        sub->allow_extras();
-        sub->footer("Example (on the host):\n  devcrypt rsa sign --file firmware.bin --key-file "
-                    "signer.key -o firmware.sig");
         sub->callback([&action] {
             action = [] {
                 usage_error("'rsa sign' is in the host tool only; this build checks signatures "
                             "with 'rsa verify'");
             };
         });
-    }
 #endif
+    }
 }
 
 } // namespace tool

@@ -8,8 +8,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <iostream>
 #include <exception>
+#include <iostream>
 #include <new>
 #include <numeric>
 #include <regex>
@@ -118,7 +118,8 @@ std::string unknown_command(CLI::App &app)
 std::string own_words(const std::string &msg)
 {
     static const std::pair<std::regex, const char *> rules[] = {
-        {std::regex(R"(^(\S+): At Most 1 required but received \d+$)"), "$1 is given more than once"},
+        {std::regex(R"(^(\S+): At Most 1 required but received \d+$)"),
+         "$1 is given more than once"},
         {std::regex(R"(^(\S+): At least \d+ required but received \d+$)"), "$1 needs a value"},
         {std::regex(R"(^(\S+): \d+ required (\S+) missing$)"), "$1 needs a value ($2)"},
         {std::regex(R"(^Exactly 1 option from \[(.*)\] is required and \d+ were given$)"),

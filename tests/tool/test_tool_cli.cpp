@@ -100,8 +100,9 @@ TEST_F(ToolTest, HeldOutputNamesTheFullTemporaryDirectory)
                            " --iv 00; echo $? >" + q("status") + "; } | cat >/dev/null)");
     EXPECT_EQ(get("status"), "1\n");
     expect_one_error_line(r);
-    EXPECT_NE(r.err.find("the holding file in " + path("tmp") + " (TMPDIR): cannot write: File "
-                                                                 "too large"),
+    EXPECT_NE(r.err.find("the holding file in " + path("tmp") +
+                         " (TMPDIR): cannot write: File "
+                         "too large"),
               std::string::npos)
         << r.err;
     EXPECT_EQ(r.err.find("standard output"), std::string::npos) << r.err;
@@ -149,8 +150,7 @@ TEST_P(ToolMessages, SayWhatIsWrong)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, ToolMessages, ::testing::ValuesIn(kMessages),
-                         [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, ToolMessages, ::testing::ValuesIn(kMessages), dctest::case_name);
 
 TEST_F(ToolTest, KeyFileFromStandardInput)
 {
@@ -207,7 +207,7 @@ TEST_P(ToolKeyFileNames, UnknownNameIsAnErrorWithItsLine)
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ToolKeyFileNames, ::testing::ValuesIn(kKeyFiles),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         dctest::case_name);
 
 TEST_F(ToolTest, HelpCommandShowsTheHelp)
 {
@@ -243,10 +243,10 @@ TEST_F(ToolTest, TextFilesHoldExactlyTheFormat)
 {
     put("plain.txt", dctest::bytes_of("abc"));
     genkey("k.key", 512);
-    ASSERT_EQ(run("rsa encrypt " + q("plain.txt") + " --key-file " + q("k.key") + " -o " +
-                  q("c.hex"))
-                  .status,
-              0);
+    ASSERT_EQ(
+        run("rsa encrypt " + q("plain.txt") + " --key-file " + q("k.key") + " -o " + q("c.hex"))
+            .status,
+        0);
     EXPECT_EQ(get("c.hex").size(), 128U);
     ASSERT_EQ(run("gcm encrypt " + q("plain.txt") + " --key " + kKeyHex + " --iv 00 -o " +
                   q("c.gcm") + " --tag-file " + q("tag.hex"))

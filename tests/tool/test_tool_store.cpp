@@ -36,9 +36,9 @@ protected:
     Result device(const std::string &args) const
     {
         return run(args, "/dev/null",
-                   "LD_LIBRARY_PATH=" + shell_quote(DEVCRYPT_TOOL_FIXED_STORE_DIR) +
-                       " FIXED_STORE_LOG=" + q("writes.log") + " DEVCRYPT_STORE_DIR=" +
-                       q("no-such-store"));
+                   "FIXED_STORE_LOG=" + q("writes.log") +
+                       " DEVCRYPT_STORE_DIR=" + q("no-such-store"),
+                   tool_command_with_libraries(DEVCRYPT_TOOL_FIXED_STORE_DIR));
     }
     std::string signature;
 };
@@ -141,8 +141,7 @@ TEST_P(ToolVerifyStored, SaysWhyAndWritesNothing)
         genkey("other.key", c.bits);
         const std::string other = get("other.key");
         const auto at = other.find(std::string(c.mismatch) + " = ") + 6;
-        put_entry(c.mismatch[0] == 'p' ? 420 : 421,
-                  other.substr(at, other.find('\n', at) - at));
+        put_entry(c.mismatch[0] == 'p' ? 420 : 421, other.substr(at, other.find('\n', at) - at));
     }
     const std::string before = entry(419) + "/" + entry(420) + "/" + entry(421);
     const Result r = run("rsa verify --file " + q("data.bin") + " --sig " + signed_data());
@@ -152,8 +151,7 @@ TEST_P(ToolVerifyStored, SaysWhyAndWritesNothing)
     EXPECT_EQ(entry(419) + "/" + entry(420) + "/" + entry(421), before) << "the store changed";
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, ToolVerifyStored, ::testing::ValuesIn(kBroken),
-                         [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, ToolVerifyStored, ::testing::ValuesIn(kBroken), dctest::case_name);
 
 TEST_F(ToolStandInStore, VerifyNamesAnUnreadableEntryWithTheReason)
 {
@@ -164,7 +162,8 @@ TEST_F(ToolStandInStore, VerifyNamesAnUnreadableEntryWithTheReason)
     const Result r = run("rsa verify --file " + q("data.bin") + " --sig " + signed_data());
     EXPECT_EQ(r.status, 1);
     expect_one_error_line(r);
-    EXPECT_NE(r.err.find("entry 420 (pri) cannot be read: Too many levels of symbolic links"), std::string::npos)
+    EXPECT_NE(r.err.find("entry 420 (pri) cannot be read: Too many levels of symbolic links"),
+              std::string::npos)
         << r.err;
 }
 
@@ -205,8 +204,7 @@ TEST_F(ToolStandInStore, PubkeyOfAnotherSizeRefusesToReplaceTheStoredPair)
     const Result managed = run("rsa encrypt --managed " + q("plain.txt"));
     EXPECT_EQ(managed.status, 1);
     expect_one_error_line(managed);
-    EXPECT_NE(managed.err.find("the stored pair is 1024 bits"), std::string::npos)
-        << managed.err;
+    EXPECT_NE(managed.err.find("the stored pair is 1024 bits"), std::string::npos) << managed.err;
 }
 
 } // namespace

@@ -22,7 +22,8 @@ const WrappedCase kWrapped[] = {
     {"Base64WithCrLf", "base64 -w 20 %IN | sed 's/$/\\r/'", "b64 decode"},
     {"XxdPlain", "xxd -p %IN", "hex decode"},
     {"FoldedHexWithSpaces", "xxd -p -c 7 %IN | sed 's/../& /g'", "hex decode"},
-    {"OpensslEncBase64", "openssl enc -aes-128-cbc -a -K " + kKeyHex + " -iv " + kIvHex + " -in %IN",
+    {"OpensslEncBase64",
+     "openssl enc -aes-128-cbc -a -K " + kKeyHex + " -iv " + kIvHex + " -in %IN",
      "decrypt " + kKeyOpts},
 };
 
@@ -45,18 +46,17 @@ TEST_P(ToolWrappedText, IsReadAsOneText)
     EXPECT_EQ(r.out, str(data));
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, ToolWrappedText, ::testing::ValuesIn(kWrapped),
-                         [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, ToolWrappedText, ::testing::ValuesIn(kWrapped), dctest::case_name);
 
 TEST_F(ToolTest, WrappedRsaCiphertextAndSignature)
 {
     genkey("k.key", 512);
     put("plain.txt", dctest::bytes_of("a message longer than one block of fifty-three bytes, "
                                       "so that it takes two"));
-    ASSERT_EQ(run("rsa encrypt " + q("plain.txt") + " --key-file " + q("k.key") + " -o " +
-                  q("c.hex"))
-                  .status,
-              0);
+    ASSERT_EQ(
+        run("rsa encrypt " + q("plain.txt") + " --key-file " + q("k.key") + " -o " + q("c.hex"))
+            .status,
+        0);
     ASSERT_EQ(shell("fold -w 64 " + q("c.hex") + " >" + q("folded.hex")).status, 0);
     const Result dec = run("rsa decrypt " + q("folded.hex") + " --key-file " + q("k.key"));
     ASSERT_EQ(dec.status, 0) << dec.err;

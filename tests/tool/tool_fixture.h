@@ -38,6 +38,23 @@ inline std::string tool_command()
            shell_quote(DEVCRYPT_TOOL_PATH);
 }
 
+// The tool with dir first on its library path: in the environment on the
+// host, or through the emulator, whose own library path it extends.
+inline std::string tool_command_with_libraries(const std::string &dir)
+{
+    const std::string emu = DEVCRYPT_TOOL_EMULATOR;
+    if (emu.empty()) {
+        return "LD_LIBRARY_PATH=" + shell_quote(dir) + " " + tool_command();
+    }
+    const std::string key = "LD_LIBRARY_PATH=";
+    const auto at = emu.find(key);
+    const std::string rest =
+        at == std::string::npos
+            ? ""
+            : ":" + emu.substr(at + key.size(), emu.find(' ', at) - at - key.size());
+    return emu + " -E " + shell_quote(key + dir + rest) + " " + shell_quote(DEVCRYPT_TOOL_PATH);
+}
+
 inline std::string str(const Bytes &b)
 {
     return {b.begin(), b.end()};
@@ -60,14 +77,14 @@ protected:
     std::string path(const std::string &name) const { return dir.file(name); }
     std::string q(const std::string &name) const { return shell_quote(path(name)); }
 
-    // The tool with args; env is put before it (VAR=value ...).
+    // The tool with args; env is put before it (VAR=value ...), and tool
+    // may name another command line for it.
     Result run(const std::string &args, const std::string &stdin_path = "/dev/null",
-               const std::string &env = "") const
+               const std::string &env = "", const std::string &tool = tool_command()) const
     {
         const std::string err = path("stderr.txt");
-        const std::string cmd = "DEVCRYPT_STORE_DIR=" + q("store") + " " + env + " " +
-                                tool_command() + " " + args + " <" + shell_quote(stdin_path) +
-                                " 2>" + shell_quote(err);
+        const std::string cmd = "DEVCRYPT_STORE_DIR=" + q("store") + " " + env + " " + tool + " " +
+                                args + " <" + shell_quote(stdin_path) + " 2>" + shell_quote(err);
         Result r;
         r.status = dctest::run_command(cmd, &r.out);
         r.err = dctest::read_file(err);
