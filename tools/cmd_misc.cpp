@@ -325,7 +325,7 @@ void run_store_show(const StoreOptions &o)
             text.s += "# pri: hidden, " + std::to_string(value.size()) +
                       " hex digits; --reveal shows it\n";
         } else {
-            text.s += name + " = " + value + "\n";
+            text.s.append(name).append(" = ").append(value).append("\n");
         }
     }
     Output out("-");

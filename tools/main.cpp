@@ -12,8 +12,8 @@
 #include <iostream>
 #include <new>
 #include <numeric>
-#include <regex>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -113,37 +113,65 @@ std::string unknown_command(CLI::App &app)
     return msg + " (see " + chain + " --help)";
 }
 
+// The options CLI11 lists in brackets, as "--a, --b".
+std::string listed(const std::string &msg)
+{
+    const auto open = msg.find('[');
+    const auto close = msg.rfind(']');
+    if (open == std::string::npos || close == std::string::npos || close < open) {
+        return msg;
+    }
+    std::string out;
+    for (const char c : msg.substr(open + 1, close - open - 1)) {
+        out += c;
+        if (c == ',') {
+            out += ' ';
+        }
+    }
+    return out;
+}
+
 // CLI11's messages for what it checks itself, in the command's words. The
 // names in them are the options' names and what the user typed.
 std::string own_words(const std::string &msg)
 {
-    static const std::pair<std::regex, const char *> rules[] = {
-        {std::regex(R"(^(\S+): At Most 1 required but received \d+$)"),
-         "$1 is given more than once"},
-        {std::regex(R"(^(\S+): At least \d+ required but received \d+$)"), "$1 needs a value"},
-        {std::regex(R"(^(\S+): \d+ required (\S+) missing$)"), "$1 needs a value ($2)"},
-        {std::regex(R"(^Exactly 1 option from \[(.*)\] is required and \d+ were given$)"),
-         "only one of $1 may be given"},
-        {std::regex(R"(^(Exactly|At least) 1 option from \[(.*)\] is required$)"),
-         "one of $2 is needed"},
-        {std::regex(R"(^Requires at most \d+ options be used but \d+ were given from \[(.*)\]$)"),
-         "only one of $1 may be given"},
-        {std::regex(R"(^(\S+) excludes (\S+)$)"), "$1 and $2 cannot be given together"},
-        {std::regex(R"(^(\S+) requires (\S+)$)"), "$1 needs $2"},
-        {std::regex(R"(^The following arguments? (was|were) not expected: (.*)$)"),
-         "unexpected: $2"},
-        {std::regex(R"(^(\S+): File does not exist: (.*)$)"), "$1: $2: no such file"},
+    const auto has = [&msg](std::string_view part) { return msg.find(part) != std::string::npos; };
+    const auto starts = [&msg](std::string_view part) { return msg.rfind(part, 0) == 0; };
+    const std::string first = msg.substr(0, msg.find_first_of(": "));
+    const auto between = [&msg](std::string_view from, std::string_view to) {
+        const auto a = msg.find(from);
+        const auto b = msg.find(to, a + from.size());
+        return a == std::string::npos || b == std::string::npos
+                   ? std::string()
+                   : msg.substr(a + from.size(), b - a - from.size());
     };
-    for (const auto &[pattern, words] : rules) {
-        if (std::regex_match(msg, pattern)) {
-            std::string out = std::regex_replace(msg, pattern, words);
-            // Option lists as "--a, --b".
-            for (std::size_t at = out.find(",-"); at != std::string::npos;
-                 at = out.find(",-", at)) {
-                out.replace(at, 1, ", ");
-            }
-            return out;
-        }
+    if (has(": At Most 1 required but received ")) {
+        return first + " is given more than once";
+    }
+    if (has(" required but received ")) {
+        return first + " needs a value";
+    }
+    if (starts("-") && has(" required ") && msg.ends_with(" missing")) {
+        return first + " needs a value (" + between(" required ", " missing") + ")";
+    }
+    if (starts("Exactly 1 option from [") || starts("At least 1 option from [") ||
+        starts("Requires at most ")) {
+        return has(" were given") ? "only one of " + listed(msg) + " may be given"
+                                  : "one of " + listed(msg) + " is needed";
+    }
+    const std::string rest = msg.substr(std::min(msg.size(), first.size() + 1));
+    if (starts("-") && rest.rfind("excludes -", 0) == 0 && rest.find(' ', 9) == std::string::npos) {
+        return first + " and " + rest.substr(9) + " cannot be given together";
+    }
+    if (starts("-") && rest.rfind("requires -", 0) == 0 && rest.find(' ', 9) == std::string::npos) {
+        return first + " needs " + rest.substr(9);
+    }
+    if (starts("The following argument")) {
+        return "unexpected: " + msg.substr(msg.find(": ") + 2);
+    }
+    if (has(": File does not exist: ")) {
+        return first + ": " + msg.substr(msg.find(": File does not exist: ") + 23) +
+               ": no such file";
     }
     return msg;
 }

@@ -664,7 +664,10 @@ KeyFile::KeyFile(const std::string &path, std::initializer_list<const char *> na
             for (const char *n : names) {
                 known += (known.empty() ? "" : ", ") + std::string(n);
             }
-            usage_error(at + "'" + name + "' is not a line of this key file (" + known + ")");
+            std::string msg = at;
+            msg.append("'").append(name).append("' is not a line of this key file (");
+            msg.append(known).append(")");
+            usage_error(std::move(msg));
         }
         if (values_.count(name) != 0) {
             wipe_string(text);
