@@ -1,6 +1,7 @@
 // devcrypt encrypt / decrypt: the encrypted base64 file format.
 #include "aes_stream.h"
 #include "commands.h"
+#include "key_files.h"
 #include "tool_io.h"
 
 #include <memory>

@@ -1,15 +1,19 @@
 // devcrypt gcm / b64 / hex / seq / store: the smaller jobs.
 #include "aes_stream.h"
 #include "commands.h"
+#include "key_files.h"
 #include "stored_pair.h"
 #include "tool_io.h"
 #include "tool_owners.h"
 
 #include <mbedtls/platform_util.h>
 
+#include <algorithm>
 #include <array>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <memory>
 #include <string>
 #include <unistd.h>
@@ -303,6 +307,7 @@ void run_seq(const SeqOptions &o)
 
 struct StoreOptions {
     bool reveal = false;
+    KeyFormat format = KeyFormat::text;
 };
 
 // The entries as a key file in the order rsa genkey writes (mod, pub, pri):
@@ -311,6 +316,22 @@ struct StoreOptions {
 void run_store_show(const StoreOptions &o)
 {
     const StoredPair stored;
+    if (o.format != KeyFormat::text) {
+        // The public key for a peer.
+        if (!stored.unreadable().empty()) {
+            fail("the store's " + stored.unreadable());
+        }
+        if (stored.empty()) {
+            fail("no stored key pair");
+        }
+        RsaTexts key;
+        key.mod.s = stored.mod();
+        key.pub.s = stored.pub();
+        Output out("-");
+        write_rsa_key(out, o.format, key, false);
+        out.commit();
+        return;
+    }
     WipedString text;
     int missing = 0;
     for (const int i : {2, 0, 1}) {
@@ -334,6 +355,55 @@ void run_store_show(const StoreOptions &o)
     if (missing > 0) {
         fail(std::to_string(missing) + " of the 3 key entries cannot be read");
     }
+}
+
+struct ImportOptions {
+    std::string key_file;
+    bool force = false;
+};
+
+// A key pair from a key file into the store, through the library.
+void run_store_import(const ImportOptions &o)
+{
+    RsaTexts key;
+    std::map<std::string, std::string> where;
+    read_rsa_key_file(o.key_file, key, where);
+    if (key.pri.s.empty()) {
+        usage_error(where["pri"] + ": a public key; the store takes a pair (a line pri = HEX, "
+                                   "or a private PEM or DER key)");
+    }
+    if (key.pub.s.empty()) {
+        key.pub.s = "010001";
+    }
+    for (auto *text : {&key.mod.s, &key.pub.s, &key.pri.s}) {
+        if (text->empty() || !is_hex_text(*text)) {
+            usage_error(display_name(o.key_file, false) + ": not hexadecimal key texts");
+        }
+        // Key texts are stored in upper case, in whole bytes.
+        std::transform(text->begin(), text->end(), text->begin(),
+                       [](char c) { return static_cast<char>(std::toupper(c)); });
+        if (text->size() % 2 != 0) {
+            text->insert(text->begin(), '0');
+        }
+    }
+    const int bits = modulus_bits(key.mod.s);
+    if (bits != 512 && !o.force) {
+        fail("a " + std::to_string(bits) +
+             "-bit pair: the device's managed pair is 512 bits, and its next 512-bit refresh "
+             "replaces a pair of any other size (--force stores it all the same)");
+    }
+    {
+        const StoredPair stored;
+        if (!stored.empty() && !o.force) {
+            fail(stored.unreadable().empty()
+                     ? "the store holds a " + std::to_string(stored.bits()) +
+                           "-bit pair; --force replaces it"
+                     : "the store's " + stored.unreadable() +
+                           "; --force writes the pair all "
+                           "the same");
+        }
+    }
+    save_pair(key.mod.s, key.pub.s, key.pri.s);
 }
 
 } // namespace
@@ -400,9 +470,34 @@ void add_misc_commands(CLI::App &app, Action &action)
         auto *sub = store->add_subcommand(
             "show", "List the entries 419 (public exponent), 420 (private exponent, hidden) and "
                     "421 (modulus)");
-        sub->add_flag("--reveal", o->reveal, "show the private exponent too");
-        sub->footer("Example:\n  devcrypt --store /tmp/store store show --reveal");
+        auto *reveal = sub->add_flag("--reveal", o->reveal, "show the private exponent too");
+        sub->add_option("--format", o->format,
+                        "text (a key file; default), or the public key as pem or der "
+                        "(SubjectPublicKeyInfo) for a peer")
+            ->type_name("FORM")
+            ->transform(CLI::CheckedTransformer(key_formats()).description(""))
+            ->excludes(reveal);
+        sub->footer("Examples:\n  devcrypt --store /tmp/store store show --reveal\n"
+                    "  devcrypt store show --format pem > device-public.pem\n\n"
+                    "The text form is a key file: 'store show --reveal > pair.key' gives the "
+                    "pair.");
         sub->callback([o, &action] { action = [o] { run_store_show(*o); }; });
+    }
+    {
+        auto o = std::make_shared<ImportOptions>();
+        auto *sub = store->add_subcommand(
+            "import", "Write a key pair from a key file (text, PEM or DER) into the store");
+        sub->add_option("--key-file", o->key_file,
+                        "the pair: lines mod, pub and pri, or a private PEM or DER key")
+            ->type_name("FILE")
+            ->check(existing_file())
+            ->required();
+        sub->add_flag("--force", o->force,
+                      "replace a stored pair, and store a pair of another size than 512 bits");
+        sub->footer("Example:\n  devcrypt store import --key-file device.pem\n\n"
+                    "A stored pair is replaced only with --force: what was encrypted to it can "
+                    "then no\nlonger be decrypted.");
+        sub->callback([o, &action] { action = [o] { run_store_import(*o); }; });
     }
 }
 

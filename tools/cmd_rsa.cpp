@@ -2,6 +2,7 @@
 // signatures.
 #include "commands.h"
 #include "data_management.h"
+#include "key_files.h"
 #include "stored_pair.h"
 #include "tool_io.h"
 #include "tool_owners.h"
@@ -142,12 +143,19 @@ bool load_key(RsaKeyOptions &o, RsaKey &k, bool need_private)
         return false;
     }
     if (!o.key_file.empty()) {
-        const KeyFile file(o.key_file, {"mod", "pub", "pri"});
-        for (auto [name, dst] : {std::pair{"mod", &k.mod}, {"pub", &k.pub}, {"pri", &k.pri}}) {
-            if (file.has(name) || name == std::string("mod") ||
-                (need_private && name == std::string("pri"))) {
-                *dst = file.value(name);
-                check_key_text(*dst, file.where(name) + ": " + name);
+        RsaTexts texts;
+        std::map<std::string, std::string> where;
+        read_rsa_key_file(o.key_file, texts, where);
+        k.mod = texts.mod.s;
+        k.pub = texts.pub.s;
+        k.pri = texts.pri.s;
+        if (need_private && k.pri.empty()) {
+            usage_error(where["pri"] + ": a public key; this needs the private key (a line "
+                                       "pri = HEX, or a private PEM or DER key)");
+        }
+        for (auto [name, text] : {std::pair{"mod", &k.mod}, {"pub", &k.pub}, {"pri", &k.pri}}) {
+            if (!text->empty() || std::string_view(name) == "mod") {
+                check_key_text(*text, where[name] + ": " + name);
             }
         }
     } else {
@@ -231,7 +239,7 @@ void add_bits_option(CLI::App *sub, int &bits, const char *what)
 // ------------------------------------------------------------------ genkey
 
 // The three texts of a new pair of bits.
-void generate_texts(int bits, WipedString &mod, WipedString &pub, WipedString &pri)
+void generate_texts(int bits, RsaTexts &key)
 {
     const RsaKeyPtr ctx(rsa_key_generate(bits));
     if (!ctx) {
@@ -244,28 +252,50 @@ void generate_texts(int bits, WipedString &mod, WipedString &pub, WipedString &p
     if (rsa_export_key(ctx.get(), m.chars(), e.chars(), d.chars(), static_cast<int>(size)) != 0) {
         fail("cannot export the new key");
     }
-    mod.s = m.chars();
-    pub.s = e.chars();
-    pri.s = d.chars();
+    key.mod.s = m.chars();
+    key.pub.s = e.chars();
+    key.pri.s = d.chars();
+}
+
+// A key in the chosen form; the text form as rsa genkey writes it, with its
+// pri line only for the private half.
+void write_key(Output &out, KeyFormat format, const RsaTexts &key, bool private_half,
+               const std::string &comment = "")
+{
+    if (format != KeyFormat::text) {
+        write_rsa_key(out, format, key, private_half);
+        return;
+    }
+    WipedString text;
+    text.s = comment;
+    text.s.append("mod = ").append(key.mod.s).append("\npub = ").append(key.pub.s).append("\n");
+    if (private_half) {
+        text.s.append("pri = ").append(key.pri.s).append("\n");
+    }
+    out.write(text.s);
+}
+
+// --format text|pem|der.
+void add_format_option(CLI::App *sub, KeyFormat &format, const char *what)
+{
+    sub->add_option("--format", format, what)
+        ->type_name("FORM")
+        ->transform(CLI::CheckedTransformer(key_formats()).description(""));
 }
 
 struct GenkeyOptions {
     int bits = 2048;
     std::string output = "-";
     bool force = false;
+    KeyFormat format = KeyFormat::text;
 };
 
 void run_genkey(const GenkeyOptions &o)
 {
     Output out(o.output, {.secret = true, .no_replace = !o.force});
-    WipedString mod;
-    WipedString pub;
-    WipedString pri;
-    generate_texts(o.bits, mod, pub, pri);
-    WipedString text;
-    text.s = "# RSA key pair, " + std::to_string(o.bits) + " bits\nmod = " + mod.s +
-             "\npub = " + pub.s + "\npri = " + pri.s + "\n";
-    out.write(text.s);
+    RsaTexts key;
+    generate_texts(o.bits, key);
+    write_key(out, o.format, key, true, "# RSA key pair, " + std::to_string(o.bits) + " bits\n");
     out.commit();
 }
 
@@ -360,12 +390,16 @@ struct PubkeyOptions {
     std::string output = "-";
     bool allow_fallback = false;
     bool force = false;
+    KeyFormat format = KeyFormat::text;
 };
 
-void write_public(const std::string &output, const char *mod, const char *pub)
+void write_public(const PubkeyOptions &o, const char *mod, const char *pub)
 {
-    Output out(output);
-    out.write("mod = " + std::string(mod) + "\npub = " + std::string(pub) + "\n");
+    RsaTexts key;
+    key.mod.s = mod;
+    key.pub.s = pub;
+    Output out(o.output);
+    write_key(out, o.format, key, false);
     out.commit();
 }
 
@@ -384,13 +418,11 @@ void run_pubkey(const PubkeyOptions &o)
                  "-bit pair would replace it (--force replaces it; what was encrypted to the "
                  "stored pair can then no longer be decrypted)");
         }
-        WipedString mod;
-        WipedString pub;
-        WipedString pri;
-        generate_texts(o.bits, mod, pub, pri);
+        RsaTexts key;
+        generate_texts(o.bits, key);
         Output out(o.output); // made before the store changes
-        save_pair(mod.s, pub.s, pri.s);
-        out.write("mod = " + mod.s + "\npub = " + pub.s + "\n");
+        save_pair(key.mod.s, key.pub.s, key.pri.s);
+        write_key(out, o.format, key, false);
         out.commit();
         return;
     }
@@ -413,7 +445,7 @@ void run_pubkey(const PubkeyOptions &o)
     if (pub == nullptr || mod == nullptr) {
         fail("no public key available");
     }
-    write_public(o.output, mod, pub);
+    write_public(o, mod, pub);
 }
 
 // -------------------------------------------------------------- signatures
@@ -632,6 +664,8 @@ void add_rsa_commands(CLI::App &app, Action &action)
                         "key file (created with mode 0600), - for standard output (default)")
             ->type_name("OUT");
         sub->add_flag("--force", o->force, "replace an existing key file");
+        add_format_option(sub, o->format,
+                          "text (the lines mod, pub, pri; default), pem or der (PKCS #1)");
         sub->footer("Example:\n  devcrypt rsa genkey --bits 1024 -o peer.key\n\n"
                     "The output holds the lines  mod = HEX,  pub = HEX  and  pri = HEX; the pri "
                     "line is\nsecret. Without it the file is a public key for --key-file.");
@@ -683,6 +717,9 @@ void add_rsa_commands(CLI::App &app, Action &action)
         sub->add_flag("--force", o->force,
                       "replace a stored pair that the command would not hand out as it is (one "
                       "of another size, or texts that are not one pair) by a new pair");
+        add_format_option(sub, o->format,
+                          "text (the lines mod and pub; default), pem or der "
+                          "(SubjectPublicKeyInfo)");
         sub->footer("Example:\n  devcrypt --store /tmp/store rsa pubkey -o device.pub");
         sub->callback([o, &action] { action = [o] { run_pubkey(*o); }; });
     }

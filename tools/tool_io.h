@@ -1,6 +1,6 @@
 // Plumbing of the devcrypt command: errors, inputs read piece by piece,
-// outputs that appear under their final name only when complete, progress,
-// hex text and key files.
+// outputs that appear under their final name only when complete, progress
+// and hex text.
 #ifndef DEVCRYPT_TOOL_IO_H
 #define DEVCRYPT_TOOL_IO_H
 
@@ -10,8 +10,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <initializer_list>
-#include <map>
 #include <span>
 #include <string>
 #include <string_view>
@@ -164,61 +162,8 @@ std::string_view trim(std::string_view text);
 // The text without any white space or line break.
 std::string without_space(std::string_view text);
 
-// A file of "name = value" lines (blank lines and lines starting with # are
-// skipped); "-" is standard input. Every fault, a name not in names
-// included, is a usage error (exit 2) that names the file and the line. The
-// values are wiped when the object goes.
-class KeyFile {
-public:
-    KeyFile(const std::string &path, std::initializer_list<const char *> names);
-    KeyFile(const KeyFile &) = delete;
-    KeyFile &operator=(const KeyFile &) = delete;
-    ~KeyFile();
-    // True when the file has a line for name.
-    bool has(const std::string &name) const { return values_.count(name) != 0; }
-    // The value of name; a missing line is a usage error.
-    const std::string &value(const std::string &name) const;
-    // The value of name as hex bytes, exactly size of them when size is not 0.
-    std::vector<unsigned char> hex(const std::string &name, std::size_t size = 0) const;
-    // "FILE:LINE" of name's line (or of the end of the file when missing).
-    std::string where(const std::string &name) const;
-
-private:
-    struct Line {
-        std::string value;
-        int number;
-    };
-    std::string path_;
-    int lines_ = 0;
-    std::map<std::string, Line> values_;
-};
-
 // Wipes a string's characters (for key texts held in std::string).
 void wipe_string(std::string &s) noexcept;
-
-// The AES-128 key and IV of a command, from --key/--iv, --key-file or
-// --default-key (CLI11 lets exactly one source through). Both records are
-// wiped when the object goes.
-struct AesKeyOptions {
-    std::string key_hex;
-    std::string iv_hex;
-    std::string key_file;
-    bool default_key = false;
-    ~AesKeyOptions();
-};
-class AesKeyPair {
-public:
-    explicit AesKeyPair(AesKeyOptions &opts);
-    AesKeyPair(const AesKeyPair &) = delete;
-    AesKeyPair &operator=(const AesKeyPair &) = delete;
-    ~AesKeyPair();
-    const aes_keybuf &key() const { return key_; }
-    const aes_keybuf &iv() const { return iv_; }
-
-private:
-    aes_keybuf key_{};
-    aes_keybuf iv_{};
-};
 
 } // namespace tool
 

@@ -81,6 +81,8 @@ struct WipedString {
     WipedString() = default;
     WipedString(const WipedString &) = delete;
     WipedString &operator=(const WipedString &) = delete;
+    WipedString(WipedString &&) noexcept = default;
+    WipedString &operator=(WipedString &&) = delete;
     ~WipedString()
     {
         if (!s.empty()) {

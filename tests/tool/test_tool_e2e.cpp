@@ -414,7 +414,8 @@ const UsageCase kUsage[] = {
      "key = " + kKeyHex + "\niv " + kIvHex + "\n"},
     {"RsaKeyFileBadHex", "rsa encrypt --key-file @K", "k.txt:1: mod: not a hexadecimal",
      "mod = xyz\n"},
-    {"RsaKeyFileNoPri", "rsa decrypt --key-file @K", "k.txt:3: end of file without a line 'pri",
+    {"RsaKeyFileNoPri", "rsa decrypt --key-file @K",
+     "k.txt:3: a public key; this needs the private key",
      "mod = " + std::string(128, 'C') + "\npub = 010001\n"},
     {"RsaAlone", "rsa", "subcommand"},
     {"RsaEncryptNoKey", "rsa encrypt", "--key-file"},
@@ -495,6 +496,7 @@ TEST_F(ToolTest, ToolHelpOfEverySubcommand)
         {"seq", "--modulus", "seq"},
         {"store", "show", nullptr},
         {"store show", "--reveal", "store show"},
+        {"store import", "--force", "store import"},
     };
     std::string script;
     for (const auto &c : cases) {
