@@ -14,6 +14,15 @@
  * once, by whichever call comes first, and the library draws from it under a
  * lock of its own, so RSA calls on distinct contexts may run on several
  * threads (a caller that draws from ctr_drbg itself serialises its draws).
+ *
+ * fork(): a child's first draw through the library (key generation, PKCS #1
+ * v1.5 padding, blinding) reseeds the generator from fresh entropy, so
+ * parent and children draw streams of their own; when that reseed fails, the
+ * operation fails (NULL or -1) rather than use the parent's stream. A fork
+ * while another thread draws is safe (fork handlers, registered at the first
+ * seeding, hold the generator's locks across it). A caller that draws from
+ * ctr_drbg directly in a child keeps the parent's stream until the library's
+ * next draw there.
  */
 #ifndef DEVCRYPT_H
 #define DEVCRYPT_H
@@ -325,11 +334,14 @@ int http_seq_getSeq(void);
 
 /* ------------------------------- used inside the library; exported as well */
 
-/* rsa_rng_init: seeds the shared generator and sets alreadyInit, once per
- * process (later calls, on any thread, wait for that seeding and do nothing
- * more). A failed seeding is not reported; every draw then gathers fresh
- * entropy first, and fails while there is none. The block-wise RSA functions
- * seed it first as well, whatever made their context. */
+/* rsa_rng_init: seeds the shared generator and sets alreadyInit when
+ * alreadyInit is 0, or when ctr_drbg was never seeded whatever alreadyInit
+ * says; one thread at a time, the others wait. A caller that seeded ctr_drbg
+ * itself and set alreadyInit to 1 keeps its generator; one that clears it to
+ * 0 gets a new seeding at the next RSA call. A failed seeding is not
+ * reported; every draw then gathers fresh entropy first, and fails while
+ * there is none. The block-wise RSA functions seed it first as well,
+ * whatever made their context. */
 void rsa_rng_init(void);
 /* http_rsa_loadKeys: reads store entries 419, 420, 421 into pub, pri, mod. */
 int http_rsa_loadKeys(char *pub, char *pri, char *mod, int size);

@@ -1,11 +1,16 @@
 // RSA key contexts on the heap, key texts in and out, and the process-wide
-// CTR_DRBG generator seeded once from the default entropy collector.
+// CTR_DRBG generator, seeded from the default entropy collector and reseeded
+// in a forked child before its first draw.
 #include "internal/devcrypt_internal.h"
 
 #include <mbedtls/bignum.h>
 #include <mbedtls/ctr_drbg.h>
 #include <mbedtls/entropy.h>
 
+#include <pthread.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -24,14 +29,43 @@ constexpr unsigned char kPersonalisation[11] = {'d', 'e', 'v', 'c', 'r', 'y',
 constexpr int kPublicExponent = 65537;
 constexpr int kRadix = 16;
 
-std::once_flag seeded;
+// Lock order: seeding, then draws. The fork handlers take both, so that a
+// child never starts with either held by a thread it does not have.
+std::mutex seeding;
 std::mutex draws;
+// A child marks the generator for a reseed (under draws). The pid of the
+// process whose stream it holds is a second guard, for a child made without
+// the fork handlers (by a bare clone or fork system call).
+bool reseed_needed = false;
+std::atomic<pid_t> stream_pid{0};
 
-void seed_once() noexcept
+void before_fork() noexcept
+{
+    seeding.lock();
+    draws.lock();
+}
+
+void after_fork_parent() noexcept
+{
+    draws.unlock();
+    seeding.unlock();
+}
+
+void after_fork_child() noexcept
+{
+    reseed_needed = true;
+    draws.unlock();
+    seeding.unlock();
+}
+
+// Under seeding and draws.
+void seed() noexcept
 {
     // The generator encrypts with AES: its first use must not race with the
     // first AES use of another thread.
     devcrypt::aes_first_use();
+    mbedtls_ctr_drbg_free(&ctr_drbg);
+    mbedtls_entropy_free(&entropy);
     mbedtls_ctr_drbg_init(&ctr_drbg);
     mbedtls_entropy_init(&entropy);
     if (mbedtls_ctr_drbg_seed(&ctr_drbg, mbedtls_entropy_func, &entropy, kPersonalisation,
@@ -43,6 +77,8 @@ void seed_once() noexcept
         mbedtls_ctr_drbg_set_prediction_resistance(&ctr_drbg, MBEDTLS_CTR_DRBG_PR_ON);
     }
     alreadyInit = 1;
+    reseed_needed = false;
+    stream_pid.store(::getpid());
 }
 
 } // namespace
@@ -51,13 +87,40 @@ namespace devcrypt {
 
 void seed_generator() noexcept
 {
-    std::call_once(seeded, seed_once);
+    // Registered before the first seeding takes its lock, so that no fork
+    // from then on finds the lock held without the handlers (pthread_once,
+    // under std::call_once, copes with a fork in the middle of it).
+    static std::once_flag fork_handlers;
+    std::call_once(fork_handlers, [] {
+        (void)::pthread_atfork(before_fork, after_fork_parent, after_fork_child);
+    });
+    const std::lock_guard<std::mutex> lock(seeding);
+    // alreadyInit is the caller's to clear (asking for a new seeding) or to
+    // set (having seeded ctr_drbg itself). A generator without an entropy
+    // function was never seeded, and a draw from it would crash: it is
+    // seeded whatever the flag says.
+    if (alreadyInit == 0 || ctr_drbg.f_entropy == nullptr) {
+        const std::lock_guard<std::mutex> drawing(draws);
+        seed();
+    }
+    if (stream_pid.load() == 0) {
+        stream_pid.store(::getpid()); // seeded by the caller
+    }
 }
 
 int generator_random(void *drbg, unsigned char *out, std::size_t len) noexcept
 {
     seed_generator();
     const std::lock_guard<std::mutex> lock(draws);
+    if (reseed_needed || stream_pid != ::getpid()) {
+        // A forked child holds a copy of its parent's state: it gathers fresh
+        // entropy before its first byte, or draws nothing.
+        if (const int ret = mbedtls_ctr_drbg_reseed(&ctr_drbg, nullptr, 0); ret != 0) {
+            return ret;
+        }
+        reseed_needed = false;
+        stream_pid.store(::getpid());
+    }
     return mbedtls_ctr_drbg_random(drbg, out, len);
 }
 
@@ -81,8 +144,8 @@ int read_key_texts(mbedtls_rsa_context *ctx, const char *mod, const char *pub,
 
 } // namespace devcrypt
 
-// Seeds the shared generator; only the first call of the process does so,
-// whichever thread makes it, and every other waits until it is done.
+// Seeds the shared generator when alreadyInit is 0 or it was never seeded;
+// a thread that comes meanwhile waits until that is done.
 DEVCRYPT_API void rsa_rng_init(void)
 {
     devcrypt::seed_generator();

@@ -1,5 +1,6 @@
-// The shared generator when the entropy sources fail at seeding time. The
-// system's getrandom is made to fail through an interposed syscall().
+// The shared generator: when the entropy sources fail at seeding time or at
+// a forked child's reseed (the system's getrandom is made to fail through an
+// interposed syscall()), and what alreadyInit asks of the library.
 #include "devcrypt.h"
 #include "test_support.h"
 
@@ -7,11 +8,13 @@
 
 #include <dlfcn.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
 #include <cstdarg>
+#include <cstring>
 #include <string>
 
 namespace {
@@ -101,6 +104,114 @@ TEST(RsaSeed, FailedSeedingGivesNoRandomness)
     mbedtls_rsa_context *k = rsa_key_generate(512);
     EXPECT_NE(k, nullptr);
     rsa_key_free(k);
+}
+
+std::string pkcs1_hex(mbedtls_rsa_context *ctx)
+{
+    const auto *in = reinterpret_cast<const unsigned char *>("secret");
+    std::array<char, 129> hex{};
+    return rsa_tmp_encrypt_bypart(in, 6, hex.data(), 0, ctx, 1, 512) == 0 ? hex.data() : "failed";
+}
+
+// A forked child whose reseed fails draws nothing: every operation that needs
+// randomness fails, and none gives bytes of the parent's stream. Once the
+// entropy source works again the child's draws are its own.
+TEST(RsaSeed, FailedReseedInChildDrawsNothing)
+{
+    Loaded key;
+    ASSERT_NE(pkcs1_hex(key.ctx), "failed");
+    std::array<int, 2> fds{};
+    ASSERT_EQ(::pipe(fds.data()), 0);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(fds[0]);
+        g_fail_getrandom = true;
+        const bool refused = rsa_key_generate(512) == nullptr && pkcs1_hex(key.ctx) == "failed";
+        g_fail_getrandom = false;
+        const std::string own = refused ? pkcs1_hex(key.ctx) : "drew while its reseed failed";
+        (void)!::write(fds[1], own.data(), own.size());
+        ::_exit(0);
+    }
+    ::close(fds[1]);
+    const std::string child = dctest::read_fd(fds[0]);
+    ::close(fds[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    const std::string parent = pkcs1_hex(key.ctx);
+    EXPECT_EQ(child.size(), 128U) << child;
+    EXPECT_NE(child, parent);
+}
+
+// Entropy for a caller's own seeding: the same bytes every time, so that the
+// generator's stream can be told from any other.
+int fixed_entropy(void *, unsigned char *out, std::size_t len)
+{
+    std::memset(out, 0x42, len);
+    return 0;
+}
+
+std::array<unsigned char, 32> first_bytes(mbedtls_ctr_drbg_context *drbg)
+{
+    std::array<unsigned char, 32> r{};
+    EXPECT_EQ(mbedtls_ctr_drbg_random(drbg, r.data(), r.size()), 0);
+    return r;
+}
+
+// The stream a generator seeded from fixed_entropy starts with.
+std::array<unsigned char, 32> fixed_stream()
+{
+    mbedtls_ctr_drbg_context own;
+    mbedtls_ctr_drbg_init(&own);
+    EXPECT_EQ(mbedtls_ctr_drbg_seed(&own, fixed_entropy, nullptr, nullptr, 0), 0);
+    const auto r = first_bytes(&own);
+    mbedtls_ctr_drbg_free(&own);
+    return r;
+}
+
+void seed_as_caller()
+{
+    mbedtls_ctr_drbg_free(&ctr_drbg);
+    mbedtls_ctr_drbg_init(&ctr_drbg);
+    ASSERT_EQ(mbedtls_ctr_drbg_seed(&ctr_drbg, fixed_entropy, nullptr, nullptr, 0), 0);
+    alreadyInit = 1;
+}
+
+// A caller that seeded ctr_drbg itself and set alreadyInit keeps its state.
+TEST(RsaSeed, CallerSeededGeneratorIsKept)
+{
+    ASSERT_EQ(alreadyInit, 0);
+    seed_as_caller();
+    const dctest::KeyPtr k = dctest::owned(rsa_key_new());
+    ASSERT_NE(k, nullptr);
+    EXPECT_EQ(alreadyInit, 1);
+    EXPECT_TRUE(ctr_drbg.f_entropy == fixed_entropy);
+    EXPECT_EQ(first_bytes(&ctr_drbg), fixed_stream());
+}
+
+// Clearing alreadyInit asks for a new seeding from the library's entropy.
+TEST(RsaSeed, ClearedFlagSeedsAgain)
+{
+    rsa_key_free(rsa_key_new());
+    ASSERT_EQ(alreadyInit, 1);
+    seed_as_caller();
+    alreadyInit = 0;
+    const dctest::KeyPtr k = dctest::owned(rsa_key_new());
+    ASSERT_NE(k, nullptr);
+    EXPECT_EQ(alreadyInit, 1);
+    EXPECT_FALSE(ctr_drbg.f_entropy == fixed_entropy);
+    EXPECT_NE(first_bytes(&ctr_drbg), fixed_stream());
+}
+
+// A flag set without any seeding: the library seeds all the same, since a
+// draw from the zeroed generator would crash.
+TEST(RsaSeed, FlagWithoutSeedingStillSeeds)
+{
+    alreadyInit = 1;
+    const dctest::KeyPtr k = dctest::owned(rsa_key_generate(512));
+    EXPECT_NE(k, nullptr);
+    EXPECT_EQ(alreadyInit, 1);
+    EXPECT_NE(ctr_drbg.f_entropy, nullptr);
 }
 
 } // namespace

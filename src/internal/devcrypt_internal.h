@@ -129,12 +129,13 @@ inline void aes_first_use() noexcept
     });
 }
 
-// The shared CTR_DRBG generator (ctr_drbg): seeded once per process, by
-// whichever thread comes first; the others wait for it.
+// The shared CTR_DRBG generator (ctr_drbg): seeded when alreadyInit is 0 or
+// it was never seeded, by one thread at a time; the others wait for it.
 void seed_generator() noexcept;
 // The generator as the crypto library's random callback, drbg being
-// &ctr_drbg: seeds first when needed, and draws under one lock, so that
-// RSA operations on separate contexts may run on several threads.
+// &ctr_drbg: seeds first when needed, reseeds first in a forked child, and
+// draws under one lock, so that RSA operations on separate contexts may run
+// on several threads.
 int generator_random(void *drbg, unsigned char *out, std::size_t len) noexcept;
 // Reads N, E and D of a key from hex texts into ctx, with P = Q = 1 (the
 // private operation, built without CRT, then uses D as it is). All five reads

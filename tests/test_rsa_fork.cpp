@@ -1,0 +1,259 @@
+// The shared generator across fork(): children of one parent draw streams of
+// their own (keys, PKCS #1 v1.5 padding), and a child forked while other
+// threads of the parent draw does not hang on its first draw.
+#include "devcrypt.h"
+#include "test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+using dctest::PrintTo;
+
+// Long enough for a slow emulated child on a loaded machine; a child that
+// has not finished by then counts as hung.
+constexpr auto kChildDeadline = 60s;
+
+const std::string kMessage = "one message, padded in each child";
+
+// How a child is made: the C library's fork(), which runs the fork handlers,
+// or the bare system call, which runs none (so only the library's own check
+// of the process id can tell that it runs in another process).
+using ForkFn = pid_t (*)();
+pid_t libc_fork()
+{
+    return ::fork();
+}
+#ifdef SYS_fork
+pid_t raw_fork()
+{
+    return static_cast<pid_t>(::syscall(SYS_fork));
+}
+#endif
+
+// A forked child whose body writes its result to a pipe and whose exit
+// status is 0 when the body gives a result.
+class Child {
+public:
+    Child(ForkFn make, const std::function<std::optional<std::string>()> &body)
+    {
+        std::array<int, 2> fds{-1, -1};
+        if (::pipe(fds.data()) != 0) {
+            return;
+        }
+        std::fflush(nullptr);
+        pid_ = make();
+        if (pid_ == 0) {
+            ::close(fds[0]);
+            const std::optional<std::string> out = body();
+            if (out && !out->empty()) {
+                (void)!::write(fds[1], out->data(), out->size());
+            }
+            ::_exit(out ? 0 : 1);
+        }
+        ::close(fds[1]);
+        fd_ = fds[0];
+    }
+    Child(const Child &) = delete;
+    Child &operator=(const Child &) = delete;
+    ~Child()
+    {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+        if (pid_ > 0 && !reaped_) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+
+    // What the child wrote, once it has exited with status 0 within the
+    // deadline; nothing when it failed or hung (it is then killed).
+    std::optional<std::string> result()
+    {
+        if (pid_ <= 0 || fd_ < 0) {
+            return std::nullopt;
+        }
+        const auto until = std::chrono::steady_clock::now() + kChildDeadline;
+        std::string out;
+        for (;;) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                until - std::chrono::steady_clock::now());
+            if (left <= 0ms) {
+                return std::nullopt;
+            }
+            pollfd p{fd_, POLLIN, 0};
+            const int ready = ::poll(&p, 1, static_cast<int>(left.count()));
+            if (ready < 0) {
+                return std::nullopt;
+            }
+            if (ready == 0) {
+                continue;
+            }
+            std::array<char, 512> buf{};
+            const ssize_t n = ::read(fd_, buf.data(), buf.size());
+            if (n <= 0) {
+                break; // the child closed its end: it is exiting
+            }
+            out.append(buf.data(), static_cast<std::size_t>(n));
+        }
+        int status = 0;
+        while (::waitpid(pid_, &status, WNOHANG) == 0) {
+            if (std::chrono::steady_clock::now() > until) {
+                return std::nullopt;
+            }
+            std::this_thread::sleep_for(1ms);
+        }
+        reaped_ = true;
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+            return std::nullopt;
+        }
+        return out;
+    }
+
+private:
+    pid_t pid_ = -1;
+    int fd_ = -1;
+    bool reaped_ = false;
+};
+
+std::optional<std::string> generated_modulus()
+{
+    const dctest::KeyPtr key = dctest::owned(rsa_key_generate(512));
+    std::array<char, 132> mod{};
+    std::array<char, 132> pub{};
+    std::array<char, 132> pri{};
+    if (!key || rsa_export_key(key.get(), mod.data(), pub.data(), pri.data(), 132) != 0) {
+        return std::nullopt;
+    }
+    return std::string(mod.data());
+}
+
+dctest::KeyPtr fallback_key()
+{
+    dctest::KeyPtr key = dctest::owned(rsa_key_new());
+    if (key &&
+        rsa_initial_key(RSA_FALLBACK_MOD_TEXT, "010001", RSA_FALLBACK_PRI_TEXT, key.get()) != 0) {
+        key.reset();
+    }
+    return key;
+}
+
+// kMessage under PKCS #1 v1.5 with the fallback pair, as hex text; checked
+// to decrypt back to kMessage.
+std::optional<std::string> padded_message()
+{
+    const dctest::KeyPtr key = fallback_key();
+    std::array<char, 129> hex{};
+    std::array<char, 65> back{};
+    if (!key ||
+        rsa_tmp_encrypt_bypart(reinterpret_cast<const unsigned char *>(kMessage.data()),
+                               static_cast<int>(kMessage.size()), hex.data(), 0, key.get(), 1,
+                               512) != 0 ||
+        rsa_tmp_decrypt_bypart(hex.data(), 128, back.data(), 65, key.get(), 1, 512) != 0 ||
+        kMessage != back.data()) {
+        return std::nullopt;
+    }
+    return std::string(hex.data());
+}
+
+struct SiblingCase {
+    const char *name;
+    std::optional<std::string> (*draw)();
+    ForkFn make;
+};
+
+class ForkedSiblings : public testing::TestWithParam<SiblingCase> {};
+
+// The parent has seeded the generator and drawn from it before it forks, as
+// a daemon that forks workers after its start-up does.
+TEST_P(ForkedSiblings, DrawStreamsOfTheirOwn)
+{
+    const SiblingCase &c = GetParam();
+    const std::optional<std::string> before = c.draw();
+    ASSERT_TRUE(before);
+    Child first(c.make, c.draw);
+    Child second(c.make, c.draw);
+    const std::optional<std::string> a = first.result();
+    const std::optional<std::string> b = second.result();
+    ASSERT_TRUE(a && b) << "a child failed or hung";
+    EXPECT_NE(*a, *b);
+    EXPECT_NE(*a, *before);
+    // The parent's own stream goes on as well, unlike either child's.
+    const std::optional<std::string> after = c.draw();
+    ASSERT_TRUE(after);
+    EXPECT_NE(*after, *a);
+    EXPECT_NE(*after, *b);
+}
+
+const SiblingCase kSiblingCases[] = {
+    {"GeneratedKeys", generated_modulus, libc_fork},
+    {"Pkcs1Ciphertexts", padded_message, libc_fork},
+#ifdef SYS_fork
+    {"GeneratedKeysWithoutForkHandlers", generated_modulus, raw_fork},
+    {"Pkcs1CiphertextsWithoutForkHandlers", padded_message, raw_fork},
+#endif
+};
+
+INSTANTIATE_TEST_SUITE_P(Fork, ForkedSiblings, testing::ValuesIn(kSiblingCases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// Children forked while four threads of the parent draw (one draw per
+// padding byte, so the generator's lock is held most of the time): each
+// child makes its own first draw and exits, within the deadline.
+TEST(ForkWhileDrawing, NoChildHangs)
+{
+    constexpr int kDrawers = 4;
+    constexpr int kForks = 500;
+    std::atomic<bool> stop{false};
+    std::atomic<int> failed_draws{0};
+    std::vector<std::thread> drawers;
+    drawers.reserve(kDrawers);
+    for (int t = 0; t < kDrawers; ++t) {
+        drawers.emplace_back([&] {
+            const dctest::KeyPtr key = fallback_key();
+            std::array<char, 129> hex{};
+            while (!stop.load()) {
+                hex[0] = '\0';
+                if (!key ||
+                    rsa_tmp_encrypt_bypart(reinterpret_cast<const unsigned char *>(kMessage.data()),
+                                           static_cast<int>(kMessage.size()), hex.data(), 0,
+                                           key.get(), 1, 512) != 0) {
+                    failed_draws.fetch_add(1);
+                }
+            }
+        });
+    }
+    int hung_or_failed = 0;
+    for (int i = 0; i < kForks && hung_or_failed == 0; ++i) {
+        Child child(libc_fork, padded_message);
+        if (!child.result()) {
+            ++hung_or_failed;
+            ADD_FAILURE() << "child " << i << " hung or failed";
+        }
+    }
+    stop.store(true);
+    for (auto &t : drawers) {
+        t.join();
+    }
+    EXPECT_EQ(failed_draws.load(), 0);
+}
+
+} // namespace
