@@ -18,3 +18,7 @@ gtest_discover_tests(test_first_use
         ENVIRONMENT "DEVCRYPT_TEST_TMP=${CMAKE_CURRENT_BINARY_DIR}/tmp"
         LABELS concurrency
         TIMEOUT 600)
+
+# The shared generator in forked children, and children forked while other
+# threads draw from it.
+devcrypt_gtest(test_rsa_fork SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_rsa_fork.cpp LABEL concurrency)
