@@ -8,7 +8,6 @@
 
 #include <dlfcn.h>
 #include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
@@ -120,24 +119,17 @@ TEST(RsaSeed, FailedReseedInChildDrawsNothing)
 {
     Loaded key;
     ASSERT_NE(pkcs1_hex(key.ctx), "failed");
-    std::array<int, 2> fds{};
-    ASSERT_EQ(::pipe(fds.data()), 0);
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::close(fds[0]);
-        g_fail_getrandom = true;
-        const bool refused = rsa_key_generate(512) == nullptr && pkcs1_hex(key.ctx) == "failed";
-        g_fail_getrandom = false;
-        const std::string own = refused ? pkcs1_hex(key.ctx) : "drew while its reseed failed";
-        (void)!::write(fds[1], own.data(), own.size());
-        ::_exit(0);
-    }
-    ::close(fds[1]);
-    const std::string child = dctest::read_fd(fds[0]);
-    ::close(fds[0]);
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    std::string child;
+    const int rc = dctest::in_child(
+        [&](std::string &out) {
+            g_fail_getrandom = true;
+            const bool refused = rsa_key_generate(512) == nullptr && pkcs1_hex(key.ctx) == "failed";
+            g_fail_getrandom = false;
+            out = refused ? pkcs1_hex(key.ctx) : "drew while its reseed failed";
+            return 0;
+        },
+        &child);
+    ASSERT_EQ(rc, 0);
     const std::string parent = pkcs1_hex(key.ctx);
     EXPECT_EQ(child.size(), 128U) << child;
     EXPECT_NE(child, parent);

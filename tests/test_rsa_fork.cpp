@@ -6,6 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#if __has_include(<valgrind/valgrind.h>)
+#include <valgrind/valgrind.h>
+#endif
+
 #include <poll.h>
 #include <signal.h>
 #include <sys/syscall.h>
@@ -212,14 +216,20 @@ const SiblingCase kSiblingCases[] = {
 #endif
 };
 
-INSTANTIATE_TEST_SUITE_P(Fork, ForkedSiblings, testing::ValuesIn(kSiblingCases),
-                         [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Fork, ForkedSiblings, testing::ValuesIn(kSiblingCases), dctest::case_name);
 
 // Children forked while four threads of the parent draw (one draw per
 // padding byte, so the generator's lock is held most of the time): each
 // child makes its own first draw and exits, within the deadline.
 TEST(ForkWhileDrawing, NoChildHangs)
 {
+#ifdef RUNNING_ON_VALGRIND
+    if (RUNNING_ON_VALGRIND != 0) {
+        // memcheck runs one thread at a time (500 forks take minutes), and in
+        // each child it reports the blocks of the threads left behind as lost.
+        GTEST_SKIP() << "not under valgrind; the other builds run it";
+    }
+#endif
     constexpr int kDrawers = 4;
     constexpr int kForks = 500;
     std::atomic<bool> stop{false};
