@@ -230,6 +230,11 @@ TEST(ForkWhileDrawing, NoChildHangs)
         GTEST_SKIP() << "not under valgrind; the other builds run it";
     }
 #endif
+#ifdef __SANITIZE_ADDRESS__
+    // This AddressSanitizer's allocator takes no lock around fork(): a child
+    // forked while a drawing thread allocates hangs in the sanitizer's malloc.
+    GTEST_SKIP() << "not under AddressSanitizer; the other builds run it";
+#endif
     constexpr int kDrawers = 4;
     constexpr int kForks = 500;
     std::atomic<bool> stop{false};
