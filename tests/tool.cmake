@@ -3,7 +3,10 @@
 # cryptography as peers.
 if(TARGET devcrypt_cli)
     devcrypt_gtest(test_tool_e2e SOURCES
-        ${CMAKE_CURRENT_LIST_DIR}/tool/test_tool_e2e.cpp
+        ${CMAKE_CURRENT_LIST_DIR}/tool/test_tool_files.cpp
+        ${CMAKE_CURRENT_LIST_DIR}/tool/test_tool_rsa.cpp
+        ${CMAKE_CURRENT_LIST_DIR}/tool/test_tool_gcm.cpp
+        ${CMAKE_CURRENT_LIST_DIR}/tool/test_tool_output.cpp
         ${CMAKE_CURRENT_LIST_DIR}/tool/test_tool_store.cpp
         ${CMAKE_CURRENT_LIST_DIR}/tool/test_tool_cli.cpp
         ${CMAKE_CURRENT_LIST_DIR}/tool/test_tool_text.cpp

@@ -6,6 +6,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <ostream>
+#include <string_view>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <string>
 #include <vector>
 
@@ -260,6 +270,205 @@ TEST_F(ToolTest, TextFilesHoldExactlyTheFormat)
                   0);
         EXPECT_EQ(get("sig.hex").size(), 128U);
     }
+}
+
+// ------------------------------------------------------------ usage errors
+
+struct UsageCase {
+    const char *name;
+    std::string args;    // @K stands for the key file below
+    std::string message; // a part of the error line
+    std::string key_file = {};
+};
+
+const std::string kAesFile = "key = " + kKeyHex + "\niv = " + kIvHex + "\n";
+
+const UsageCase kUsage[] = {
+    {"NoSubcommand", "", "subcommand"},
+    {"UnknownSubcommand", "frobnicate", "'devcrypt frobnicate': unknown command"},
+    {"MistypedSubcommand", "encyrpt", "did you mean 'devcrypt encrypt'?"},
+    {"MistypedRsaSubcommand", "rsa gen", "did you mean 'devcrypt rsa genkey'?"},
+    {"UnknownOption", "encrypt --nope", "--nope"},
+    {"NoKey", "encrypt", "--key"},
+    {"KeyWithoutIv", "encrypt --key " + kKeyHex, "--iv"},
+    {"ShortKey", "encrypt --key 2B7E1516 --iv " + kIvHex, "--key: expected 32 hex digits"},
+    {"LongKey", "encrypt --key " + kKeyHex + "00 --iv " + kIvHex, "--key"},
+    {"NotHexKey", "encrypt --key " + std::string(32, 'g') + " --iv " + kIvHex, "not hexadecimal"},
+    {"TwoKeySources", "encrypt --default-key " + kKeyOpts, "cannot be given together"},
+    {"MissingKeyFile", "encrypt --key-file nope.txt", "nope.txt"},
+    {"DecryptTwoFiles", "decrypt a b --default-key", ""},
+    {"KeyFileMissingLine", "encrypt --key-file @K", "k.txt:3: end of file without a line 'iv",
+     "# only the key\nkey = " + kKeyHex + "\n"},
+    {"KeyFileRepeatedLine", "encrypt --key-file @K", "k.txt:3: a second 'key' line",
+     kAesFile + "key = " + kKeyHex + "\n"},
+    {"KeyFileBadHex", "decrypt --key-file @K", "k.txt:2: iv: not hexadecimal",
+     "key = " + kKeyHex + "\niv = 000102030405060708090A0B0C0D0E0G\n"},
+    {"KeyFileWrongLength", "gcm encrypt --iv 00 --key-file @K", "k.txt:1: key: expected 32",
+     "key = 00112233\n"},
+    {"KeyFileNoEquals", "encrypt --key-file @K", "k.txt:2: expected name = value",
+     "key = " + kKeyHex + "\niv " + kIvHex + "\n"},
+    {"RsaKeyFileBadHex", "rsa encrypt --key-file @K", "k.txt:1: mod: not a hexadecimal",
+     "mod = xyz\n"},
+    {"RsaKeyFileNoPri", "rsa decrypt --key-file @K",
+     "k.txt:3: a public key; this needs the private key",
+     "mod = " + std::string(128, 'C') + "\npub = 010001\n"},
+    {"RsaAlone", "rsa", "subcommand"},
+    {"RsaEncryptNoKey", "rsa encrypt", "--key-file"},
+    {"RsaBadMode", "rsa encrypt --mode oaep --mod 00C1 --pub 010001", "oaep"},
+    {"RsaAllowFallbackAlone", "rsa encrypt --allow-fallback --mod 00C1", "--managed"},
+    {"RsaGenkeyBits", "rsa genkey --bits 100", "Value 100 not in range"},
+    {"RsaGenkeyBitsNotMultipleOf8", "rsa genkey --bits 1001", "1001 is not a multiple of 8"},
+    {"RsaGenkeyBitsNegative", "rsa genkey --bits -1024", "-1024"},
+    {"RsaGenkeyBitsHex", "rsa genkey --bits 0x400", "0x400"},
+    {"RsaPubkeyBitsOverflow", "rsa pubkey --bits 99999999999999999999", "99999999999999999999"},
+    {"RsaVerifyNoDigest", "rsa verify --sig 00", "--digest"},
+    {"GcmNoIv", "gcm encrypt --key " + kKeyHex, "--iv"},
+    {"GcmTagLen", "gcm encrypt --key " + kKeyHex + " --iv 00 --tag-len 20",
+     "Value 20 not in range"},
+    {"GcmTagLenNegative", "gcm encrypt --key " + kKeyHex + " --iv 00 --tag-len -16", "-16"},
+    {"GcmTagLenHex", "gcm encrypt --key " + kKeyHex + " --iv 00 --tag-len 0x10", "0x10"},
+    {"SeqModulusZero", "seq --modulus 0", "Value 0 not in range"},
+    {"SeqModulusNegative", "seq --modulus -5", "-5"},
+    {"SeqModulusOverflow", "seq --modulus 18446744073709551621", "18446744073709551621"},
+    {"SeqModulusHex", "seq --modulus 0x10", "0x10"},
+    {"StoreAlone", "store", "subcommand"},
+};
+
+void PrintTo(const UsageCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class ToolUsage : public ToolTest, public ::testing::WithParamInterface<UsageCase> {};
+
+TEST_P(ToolUsage, ExitsTwoWithOneLine)
+{
+    const UsageCase &c = GetParam();
+    std::string args = c.args;
+    if (!c.key_file.empty()) {
+        dctest::write_file(path("k.txt"), c.key_file);
+        args.replace(args.find("@K"), 2, q("k.txt"));
+    }
+    const Result r = run(args);
+    EXPECT_EQ(r.status, 2) << r.err;
+    expect_one_error_line(r);
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err.find(kKeyHex), std::string::npos) << "key echoed: " << r.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ToolUsage, ::testing::ValuesIn(kUsage),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// The help of every subcommand, in one shell run: each has an example, and
+// the manual page has a section for each command that does the work.
+TEST_F(ToolTest, ToolHelpOfEverySubcommand)
+{
+    struct HelpCase {
+        const char *command;
+        const char *shows; // more that the help must show
+        const char *man;   // the start of its manual section, or nullptr
+    };
+    const HelpCase cases[] = {
+        {"", "Exit codes", ".SH EXIT STATUS"},
+        {"encrypt", "--default-key", "encrypt [FILE...]"},
+        {"decrypt", "file FILE ", "decrypt [FILE]"},
+        {"rsa", "genkey", nullptr},
+        {"rsa genkey", "--force", "rsa genkey"},
+        {"rsa encrypt", "zero byte", "rsa encrypt"},
+        {"rsa decrypt", "--allow-fallback", "rsa decrypt"},
+        {"rsa pubkey", "--allow-fallback", "rsa pubkey"},
+        {"rsa verify", "--key-file", "rsa verify"},
+        {"gcm", "decrypt", nullptr},
+        {"gcm encrypt", "--tag-file", "gcm encrypt"},
+        {"gcm decrypt", "--tag", "gcm decrypt"},
+        {"b64", "encode", nullptr},
+        {"b64 encode", "OUT", "b64 encode|decode"},
+        {"b64 decode", "OUT", "b64 encode|decode"},
+        {"hex", "decode", nullptr},
+        {"hex encode", "OUT", "hex encode|decode"},
+        {"hex decode", "OUT", "hex encode|decode"},
+        {"seq", "--modulus", "seq"},
+        {"store", "show", nullptr},
+        {"store show", "--reveal", "store show"},
+        {"store import", "--force", "store import"},
+    };
+    std::string script;
+    for (const auto &c : cases) {
+        script += "DEVCRYPT_STORE_DIR=" + q("store") + " " + tool_command() + " " + c.command +
+                  " --help; echo \"@@ $?\"; ";
+    }
+    const Result all = shell(script);
+    EXPECT_EQ(all.err, "");
+    const std::string man = dctest::read_file(DEVCRYPT_TOOL_MANPAGE);
+    std::size_t at = 0;
+    for (const auto &c : cases) {
+        const std::size_t end = all.out.find("@@ ", at);
+        ASSERT_NE(end, std::string::npos) << c.command;
+        const std::string help = all.out.substr(at, end - at);
+        EXPECT_EQ(all.out.substr(end, 5), "@@ 0\n") << c.command;
+        EXPECT_NE(help.find("Example"), std::string::npos) << c.command << ":\n" << help;
+        EXPECT_NE(help.find(c.shows), std::string::npos) << c.command << ":\n" << help;
+        EXPECT_EQ(help.find("[file...]"), std::string::npos) << c.command;
+        if (c.man != nullptr) {
+            const std::string heading = c.man[0] == '.' ? c.man : ".SS \"" + std::string(c.man);
+            EXPECT_NE(man.find(heading), std::string::npos) << "no manual section " << heading;
+        }
+        at = end + 5;
+    }
+    EXPECT_FALSE(std::filesystem::exists(path("store"))) << "help created the store";
+}
+
+TEST_F(ToolTest, ToolHelpVersionAndDevelopmentKeyWarning)
+{
+    const Result v = run("--version");
+    EXPECT_EQ(v.status, 0);
+    EXPECT_EQ(v.out.rfind("devcrypt 1.", 0), 0U) << v.out;
+    const Result h = run("encrypt --help");
+    EXPECT_NE(h.out.find("DEVELOPMENT ONLY"), std::string::npos) << h.out;
+}
+
+// ------------------------------------------------------- seq and store
+
+TEST_F(ToolTest, ToolSeqDrawsInRange)
+{
+    const Result r = run("seq");
+    ASSERT_EQ(r.status, 0) << r.err;
+    const long v = std::stol(r.out);
+    EXPECT_GE(v, 1);
+    EXPECT_LT(v, 1L << 30);
+    for (int i = 0; i < 5; ++i) {
+        const Result m = run("seq --modulus 10");
+        ASSERT_EQ(m.status, 0) << m.err;
+        const long x = std::stol(m.out);
+        EXPECT_GE(x, 0);
+        EXPECT_LT(x, 10);
+    }
+}
+
+// ------------------------------------------------------------- terminal
+
+// script(1) provides a terminal: one-line text results end with a newline
+// there, files keep the format.
+TEST_F(ToolTest, ToolTextOnTerminalEndsWithNewline)
+{
+    if (!dctest::have_program("script")) {
+        GTEST_SKIP() << "script (util-linux) not installed";
+    }
+    put("in.bin", dctest::bytes_of("hi"));
+    const std::string t = tool_command();
+    const std::string cmd = t + " hex encode " + q("in.bin") + "; echo '|'; " + t + " b64 encode " +
+                            q("in.bin") + "; echo '|'; " + t + " encrypt " + q("in.bin") + " " +
+                            kKeyOpts + "; echo '|'";
+    const Result r =
+        shell("script -qec " + shell_quote(cmd) + " " + q("typescript") + " </dev/null");
+    EXPECT_EQ(r.status, 0) << r.err;
+    const std::string text = get("typescript");
+    EXPECT_NE(text.find("6869\r\n|"), std::string::npos) << text;
+    EXPECT_NE(text.find("aGk=\r\n|"), std::string::npos) << text;
+    const Result enc = run("encrypt " + q("in.bin") + " " + kKeyOpts);
+    EXPECT_NE(text.find(enc.out + "\r\n|"), std::string::npos) << text;
+    EXPECT_EQ(enc.out.find('\n'), std::string::npos) << "a file or pipe gains a terminator";
 }
 
 } // namespace

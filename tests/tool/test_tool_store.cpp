@@ -6,6 +6,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <ostream>
+#include <string_view>
+#include <vector>
+
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -205,6 +214,42 @@ TEST_F(ToolStandInStore, PubkeyOfAnotherSizeRefusesToReplaceTheStoredPair)
     EXPECT_EQ(managed.status, 1);
     expect_one_error_line(managed);
     EXPECT_NE(managed.err.find("the stored pair is 1024 bits"), std::string::npos) << managed.err;
+}
+
+TEST_F(ToolTest, ToolStoreShowMasksThePrivateExponent)
+{
+    const Result empty = run("store show");
+    EXPECT_EQ(empty.status, 0) << empty.err;
+    EXPECT_NE(empty.out.find("# mod: empty"), std::string::npos) << empty.out;
+
+    ASSERT_EQ(run("rsa pubkey").status, 0);
+    store_key_file("pair.txt");
+    const std::string pair = get("pair.txt");
+    const std::size_t at = pair.find("pri = ") + 6;
+    const std::string pri = pair.substr(at, pair.find_first_not_of("0123456789ABCDEF", at) - at);
+    // A 512-bit private exponent: 128 digits, fewer when its top byte is 0.
+    ASSERT_GE(pri.size(), 100U);
+    ASSERT_LE(pri.size(), 128U);
+    const Result shown = run("store show");
+    ASSERT_EQ(shown.status, 0) << shown.err;
+    EXPECT_NE(shown.out.find("\npub = 010001\n# pri: hidden, "), std::string::npos) << shown.out;
+    EXPECT_EQ(shown.out.find(pri.substr(0, 16)), std::string::npos) << "private exponent shown";
+    const Result revealed = run("store show --reveal");
+    EXPECT_NE(revealed.out.find("pri = " + pri + "\n"), std::string::npos);
+
+    // --store takes the place of the environment variable.
+    ASSERT_EQ(run("--store " + q("elsewhere") + " rsa pubkey").status, 0);
+    const Result other = run("store show --store " + q("elsewhere"));
+    EXPECT_EQ(other.status, 0) << other.err;
+    EXPECT_NE(other.out.find("mod = "), std::string::npos);
+    EXPECT_NE(other.out, shown.out) << "each store has a pair of its own";
+    EXPECT_EQ(run("store show").out, shown.out);
+    EXPECT_TRUE(std::filesystem::exists(path("elsewhere")));
+    const Result unreadable = run("--store /proc/version/x store show");
+    EXPECT_EQ(unreadable.status, 1);
+    expect_one_error_line(unreadable);
+    EXPECT_NE(unreadable.out.find("# mod: entry 421 (mod) cannot be read"), std::string::npos)
+        << unreadable.out;
 }
 
 } // namespace

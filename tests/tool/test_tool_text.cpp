@@ -5,6 +5,17 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <ostream>
+#include <string_view>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
 #include <string>
 
 namespace {
@@ -80,6 +91,80 @@ TEST_F(ToolTest, WrappedBase64WithDamageIsRefused)
         EXPECT_EQ(r.status, 1) << text;
         expect_one_error_line(r);
         EXPECT_NE(r.err.find("damaged"), std::string::npos) << r.err;
+    }
+}
+
+// ------------------------------------------------------------ text codecs
+
+struct CodecCase {
+    const char *name;
+    std::string bytes;
+    std::string b64;
+};
+
+const CodecCase kB64[] = {
+    {"Empty", "", ""},
+    {"F", "f", "Zg=="},
+    {"Fo", "fo", "Zm8="},
+    {"Foo", "foo", "Zm9v"},
+    {"Foob", "foob", "Zm9vYg=="},
+    {"Fooba", "fooba", "Zm9vYmE="},
+    {"Foobar", "foobar", "Zm9vYmFy"},
+};
+
+void PrintTo(const CodecCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class ToolBase64 : public ToolTest, public ::testing::WithParamInterface<CodecCase> {};
+
+TEST_P(ToolBase64, Rfc4648Vectors)
+{
+    dctest::write_file(path("in.bin"), GetParam().bytes);
+    const Result e = run("b64 encode " + q("in.bin"));
+    ASSERT_EQ(e.status, 0) << e.err;
+    EXPECT_EQ(e.out, GetParam().b64);
+    dctest::write_file(path("in.txt"), GetParam().b64 + "\n");
+    const Result d = run("b64 decode " + q("in.txt"));
+    ASSERT_EQ(d.status, 0) << d.err;
+    EXPECT_EQ(d.out, GetParam().bytes);
+}
+
+INSTANTIATE_TEST_SUITE_P(Vectors, ToolBase64, ::testing::ValuesIn(kB64),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(ToolTest, ToolBase64LargeMatchesCoreutils)
+{
+    const Bytes data = dctest::pseudo_random_bytes(300001, 51);
+    put("in.bin", data);
+    const Result e = run("b64 encode " + q("in.bin") + " -o " + q("t.txt"));
+    ASSERT_EQ(e.status, 0) << e.err;
+    const Result ref = shell("base64 -w0 " + q("in.bin"));
+    EXPECT_EQ(get("t.txt"), ref.out);
+    const Result d = run("b64 decode " + q("t.txt"));
+    EXPECT_EQ(d.out, str(data));
+    dctest::write_file(path("bad.txt"), "Zm9v\nYmF");
+    const Result bad = run("b64 decode " + q("bad.txt"));
+    EXPECT_EQ(bad.status, 1);
+    expect_one_error_line(bad);
+}
+
+TEST_F(ToolTest, ToolHexBothWays)
+{
+    dctest::write_file(path("in.bin"), std::string("\x00\x5a\xff", 3));
+    const Result e = run("hex encode " + q("in.bin"));
+    ASSERT_EQ(e.status, 0) << e.err;
+    EXPECT_EQ(e.out, "005AFF");
+    dctest::write_file(path("in.txt"), "005aFF\n");
+    const Result d = run("hex decode " + q("in.txt"));
+    ASSERT_EQ(d.status, 0) << d.err;
+    EXPECT_EQ(d.out, std::string("\x00\x5a\xff", 3));
+    for (const char *bad : {"0G", "123", "12 3"}) {
+        dctest::write_file(path("bad.txt"), bad);
+        const Result r = run("hex decode " + q("bad.txt"));
+        EXPECT_EQ(r.status, 1) << bad;
+        expect_one_error_line(r);
     }
 }
 

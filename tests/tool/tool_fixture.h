@@ -110,6 +110,13 @@ protected:
     std::string get(const std::string &name) const { return dctest::read_file(path(name)); }
     // Names of the entries of the test directory, sorted.
     std::vector<std::string> entries() const { return dctest::names_in(dir.path()); }
+    // The stored pair as a key file: what store show --reveal writes.
+    void store_key_file(const std::string &name) const
+    {
+        const Result s = run("store show --reveal");
+        ASSERT_EQ(s.status, 0) << s.err;
+        dctest::write_file(path(name), s.out);
+    }
     void genkey(const std::string &name, int bits) const
     {
         const Result g = run("rsa genkey --bits " + std::to_string(bits) + " -o " + q(name));

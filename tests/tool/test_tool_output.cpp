@@ -1,0 +1,225 @@
+// How every devcrypt command writes a file: modes, owners, links, files of
+// others, and temporary files removed by signals.
+#include "devcrypt.h"
+#include "test_support.h"
+#include "tool_fixture.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <numeric>
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+using namespace tooltest;
+
+// ----------------------------------------------------------- output files
+
+mode_t mode_of(const std::string &p)
+{
+    struct stat st {};
+    EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+    return st.st_mode & 07777;
+}
+
+class ToolOutput : public ToolTest {
+protected:
+    void SetUp() override
+    {
+        put("plain.bin", dctest::pseudo_random_bytes(3000, 61));
+        ASSERT_EQ(run("encrypt " + q("plain.bin") + " -o " + q("enc.b64") + " " + kKeyOpts).status,
+                  0);
+    }
+    Result decrypt_to(const std::string &name) const
+    {
+        return run("decrypt " + q("enc.b64") + " -o " + q(name) + " " + kKeyOpts);
+    }
+    // The same command as another user, where the test runs as root.
+    // Root writes any file, so the tool runs as root without the
+    // capabilities that bypass file permissions. It keeps root's uid, so it
+    // still reaches a build tree under a directory only root may enter.
+    Result without_dac_override(const std::string &args) const
+    {
+        return shell("setpriv --bounding-set=-dac_override,-dac_read_search " + tool_command() +
+                     " " + args);
+    }
+};
+
+TEST_F(ToolOutput, ReplacedFileKeepsItsModeOwnerAndGroup)
+{
+    dctest::write_file(path("out.bin"), "old");
+    ::chmod(path("out.bin").c_str(), 0600);
+    ASSERT_EQ(decrypt_to("out.bin").status, 0);
+    EXPECT_EQ(get("out.bin"), get("plain.bin"));
+    EXPECT_EQ(mode_of(path("out.bin")), 0600U);
+
+    ::chmod(path("out.bin").c_str(), 0640);
+    const bool root = ::geteuid() == 0;
+    if (root) {
+        ASSERT_EQ(::chown(path("out.bin").c_str(), 65534, 65534), 0);
+    }
+    ASSERT_EQ(decrypt_to("out.bin").status, 0);
+    EXPECT_EQ(mode_of(path("out.bin")), 0640U);
+    if (root) {
+        struct stat st {};
+        ASSERT_EQ(::stat(path("out.bin").c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, 65534U);
+        EXPECT_EQ(st.st_gid, 65534U);
+    }
+}
+
+TEST_F(ToolOutput, NewFilesOfPlaintextAndKeysArePrivate)
+{
+    const std::string umask = "umask 022; DEVCRYPT_STORE_DIR=" + q("store") + " " + tool_command();
+    genkey("k.txt", 512);
+    ASSERT_EQ(
+        run("rsa encrypt " + q("plain.bin") + " --key-file " + q("k.txt") + " -o " + q("r.hex"))
+            .status,
+        1)
+        << "binary data is refused";
+    put("t.txt", dctest::bytes_of("text"));
+    const std::string gcm = " --key " + kKeyHex + " --iv 00";
+    struct Case {
+        std::string args;
+        const char *output;
+        mode_t mode;
+    };
+    const Case cases[] = {
+        {"decrypt " + q("enc.b64") + " " + kKeyOpts, "d.bin", 0600},
+        {"encrypt " + q("plain.bin") + " " + kKeyOpts, "e.b64", 0644},
+        {"rsa encrypt " + q("t.txt") + " --key-file " + q("k.txt"), "r.hex", 0644},
+        {"rsa decrypt " + q("r.hex") + " --key-file " + q("k.txt"), "r.txt", 0600},
+        {"gcm encrypt " + q("plain.bin") + gcm, "g.gcm", 0644},
+        {"gcm decrypt " + q("g.gcm") + gcm, "g.bin", 0600},
+        {"rsa genkey --bits 512", "k2.txt", 0600},
+    };
+    for (const auto &c : cases) {
+        const Result r = shell(umask + " " + c.args + " -o " + q(c.output));
+        ASSERT_EQ(r.status, 0) << c.args << ": " << r.err;
+        EXPECT_EQ(mode_of(path(c.output)), c.mode) << c.args;
+    }
+}
+
+TEST_F(ToolOutput, SymbolicLinkIsWrittenThrough)
+{
+    ::mkdir(path("sub").c_str(), 0700);
+    dctest::write_file(path("sub/target.bin"), "old");
+    ASSERT_EQ(::symlink("sub/target.bin", path("link.bin").c_str()), 0);
+    ASSERT_EQ(decrypt_to("link.bin").status, 0);
+    struct stat st {};
+    ASSERT_EQ(::lstat(path("link.bin").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode)) << "the link was replaced";
+    EXPECT_EQ(get("sub/target.bin"), get("plain.bin"));
+    // A dangling link makes its target.
+    ASSERT_EQ(::symlink("sub/new.bin", path("dangling.bin").c_str()), 0);
+    ASSERT_EQ(decrypt_to("dangling.bin").status, 0);
+    EXPECT_EQ(get("sub/new.bin"), get("plain.bin"));
+    // A hard link is not followed (the manual says so): the other name keeps
+    // the old contents.
+    dctest::write_file(path("a.bin"), "old");
+    ASSERT_EQ(::link(path("a.bin").c_str(), path("b.bin").c_str()), 0);
+    ASSERT_EQ(decrypt_to("a.bin").status, 0);
+    EXPECT_EQ(get("a.bin"), get("plain.bin"));
+    EXPECT_EQ(get("b.bin"), "old");
+}
+
+TEST_F(ToolOutput, FileTheUserCannotWriteIsRefused)
+{
+    dctest::write_file(path("ro.b64"), "old");
+    ::chmod(path("ro.b64").c_str(), 0444);
+    std::string args = "encrypt " + q("plain.bin") + " -o " + q("ro.b64") + " " + kKeyOpts;
+    Result r;
+    if (::geteuid() == 0) {
+        if (!dctest::have_program("setpriv")) {
+            GTEST_SKIP() << "setpriv (util-linux) not installed";
+        }
+        r = without_dac_override(args);
+    } else {
+        r = run(args);
+    }
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("Permission denied"), std::string::npos) << r.err;
+    EXPECT_EQ(get("ro.b64"), "old");
+}
+
+TEST_F(ToolOutput, GenkeyKeepsAnExistingKeyUnlessForced)
+{
+    dctest::write_file(path("k.txt"), "my key\n");
+    const Result r = run("rsa genkey --bits 512 -o " + q("k.txt"));
+    EXPECT_EQ(r.status, 1);
+    expect_one_error_line(r);
+    EXPECT_NE(r.err.find("--force"), std::string::npos) << r.err;
+    EXPECT_EQ(get("k.txt"), "my key\n");
+    ASSERT_EQ(run("rsa genkey --bits 512 --force -o " + q("k.txt")).status, 0);
+    EXPECT_NE(get("k.txt").find("pri = "), std::string::npos);
+}
+
+// In a sticky world-writable directory a FIFO or file of another user is
+// not written, as the kernel's protected_fifos and protected_regular refuse.
+TEST_F(ToolOutput, StickyDirectoryFilesOfOthersAreNotWritten)
+{
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root to make files of another user";
+    }
+    ::mkdir(path("tmp").c_str(), 01777);
+    ::chmod(path("tmp").c_str(), 01777);
+    ASSERT_EQ(::mkfifo(path("tmp/fifo").c_str(), 0666), 0);
+    dctest::write_file(path("tmp/file"), "theirs");
+    for (const char *name : {"tmp/fifo", "tmp/file"}) {
+        ASSERT_EQ(::chown(path(name).c_str(), 65534, 65534), 0);
+        // A tool that opens the FIFO would wait for a reader: 20 s at most.
+        const Result r = shell("timeout 20 " + tool_command() + " encrypt " + q("plain.bin") +
+                               " -o " + q(name) + " " + kKeyOpts);
+        EXPECT_EQ(r.status, 1) << name;
+        EXPECT_NE(r.err.find("another user"), std::string::npos) << r.err;
+    }
+    EXPECT_EQ(get("tmp/file"), "theirs");
+}
+
+// Every temporary file is made 0600 and removed by SIGINT, SIGTERM, SIGHUP
+// and SIGPIPE, also with two outputs at once.
+TEST_F(ToolOutput, SignalsRemoveEveryTemporaryFile)
+{
+    for (const auto &[sig, number] :
+         {std::pair{"INT", SIGINT}, {"TERM", SIGTERM}, {"HUP", SIGHUP}, {"PIPE", SIGPIPE}}) {
+        const std::string sub = path(sig);
+        ASSERT_EQ(::mkdir(sub.c_str(), 0700), 0);
+        ASSERT_EQ(::mkfifo((sub + "/in").c_str(), 0600), 0);
+        // The tool blocks on the FIFO, which the shell holds open, with both
+        // outputs made. env gives the background job the default SIGINT the
+        // shell would take away; a tool that outlives the signal is killed
+        // after 10 s, by a watchdog that holds no pipe of the test open.
+        const std::string script =
+            "cd " + shell_quote(sub) + " || exit 1; DEVCRYPT_STORE_DIR=store env " +
+            "--default-signal=INT " + tool_command() +
+            " gcm encrypt in -o out.gcm --tag-file tag.txt --key " + kKeyHex +
+            " --iv 00 & pid=$!; exec 3>in; printf 1234 >&3; for i in $(seq 100); do "
+            "[ $(ls -a | grep -c devcrypt-) = 2 ] && break; sleep 0.1; done; "
+            "stat -c '%a %n' .*devcrypt-*; (sleep 10; kill -9 $pid) >/dev/null 2>&1 </dev/null & "
+            "dog=$!; kill -" +
+            std::string(sig) + " $pid; wait $pid; echo status $?; kill $dog; ls -a";
+        const Result r = shell(script);
+        EXPECT_NE(r.out.find("600 .out.gcm.devcrypt-"), std::string::npos) << sig << r.out;
+        EXPECT_NE(r.out.find("600 .tag.txt.devcrypt-"), std::string::npos) << sig << r.out;
+        const std::string after = r.out.substr(r.out.find("status"));
+        // Ended by the signal itself: the shell reports 128 + its number.
+        EXPECT_EQ(after.rfind("status " + std::to_string(128 + number) + "\n", 0), 0U)
+            << sig << ": " << after;
+        EXPECT_EQ(after.find("devcrypt-"), std::string::npos) << sig << ": left behind\n" << after;
+        EXPECT_EQ(after.find("out.gcm"), std::string::npos) << sig << after;
+    }
+}
+
+} // namespace
