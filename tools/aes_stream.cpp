@@ -1,7 +1,5 @@
 #include "aes_stream.h"
 
-#include "tool_owners.h"
-
 #include <mbedtls/gcm.h>
 
 #include <algorithm>
@@ -48,11 +46,11 @@ bool check_padding(std::span<const unsigned char, 16> block, unsigned *pad) noex
 std::uint64_t encrypt_stream(InputStream &in, Output &out, const aes_keybuf &key,
                              const aes_keybuf &iv, Progress &progress)
 {
-    WipedBuffer plain_mem(kBatch);
-    unsigned char *plain = plain_mem.data();
+    const WipedHeap plain_mem = wiped_heap(kBatch);
+    unsigned char *plain = plain_mem.get();
     std::vector<unsigned char> cipher(kBatch + 16);
     std::vector<char> text((kBatch + 16) / 3 * 4 + 8);
-    WipedRecord chain(iv);
+    Wiped<aes_keybuf> chain(iv);
 
     auto emit = [&](std::size_t n) {
         const int chars = b64_encode(text.data(), static_cast<int>(text.size()), cipher.data(),
@@ -167,7 +165,7 @@ namespace {
 class CbcDecryptor {
 public:
     CbcDecryptor(Output &out, const aes_keybuf &key, const aes_keybuf &iv, const std::string &what)
-        : out_(out), key_(key), chain_(iv), what_(what), cipher_(kCap), plain_(kCap)
+        : out_(out), key_(key), chain_(iv), what_(what), cipher_(kCap), plain_(wiped_heap(kCap))
     {
     }
 
@@ -197,7 +195,7 @@ public:
             fail(what_ + ": damaged file: the ciphertext is not a whole number of blocks");
         }
         const int len = 16;
-        auto *last = plain_.data();
+        auto *last = plain_.get();
         if (aes_cbc_encrypt_intface(cipher_.data(), last, &len, &key_, chain_.get(), 0) != 0) {
             fail("decryption failed");
         }
@@ -217,19 +215,19 @@ private:
             return;
         }
         const int len = static_cast<int>(n);
-        if (aes_cbc_encrypt_intface(cipher_.data(), plain_.data(), &len, &key_, chain_.get(), 0) !=
+        if (aes_cbc_encrypt_intface(cipher_.data(), plain_.get(), &len, &key_, chain_.get(), 0) !=
             0) {
             fail("decryption failed");
         }
-        out_.write(part<const unsigned char>(plain_.data(), n));
+        out_.write(part<const unsigned char>(plain_.get(), n));
     }
 
     Output &out_;
     const aes_keybuf &key_;
-    WipedRecord chain_;
+    Wiped<aes_keybuf> chain_;
     const std::string &what_;
     std::vector<unsigned char> cipher_;
-    WipedBuffer plain_;
+    WipedHeap plain_;
     std::size_t have_ = 0;
     std::uint64_t total_ = 0;
 };
@@ -249,7 +247,7 @@ std::uint64_t decrypt_stream(InputStream &in, Output &out, const aes_keybuf &key
 
 namespace {
 
-using GcmContext = Context<mbedtls_gcm_context, mbedtls_gcm_init, mbedtls_gcm_free>;
+using GcmContext = Scoped<mbedtls_gcm_context, mbedtls_gcm_init, mbedtls_gcm_free>;
 // Bytes per incremental call: a multiple of 16, as mbed TLS requires of every
 // call but the last.
 constexpr std::size_t kGcmPiece = std::size_t{64} * 1024;
@@ -263,16 +261,16 @@ void gcm_start(GcmContext &gcm, int mode, const GcmParams &p)
     }
 }
 
-void gcm_run(GcmContext &gcm, const unsigned char *in, std::size_t n, WipedBuffer &out_buf,
+void gcm_run(GcmContext &gcm, const unsigned char *in, std::size_t n, const WipedHeap &out_buf,
              Output &out)
 {
     if (n == 0) {
         return;
     }
-    if (mbedtls_gcm_update(gcm.get(), n, in, out_buf.data()) != 0) {
+    if (mbedtls_gcm_update(gcm.get(), n, in, out_buf.get()) != 0) {
         fail("GCM failed");
     }
-    out.write(std::span<const unsigned char>(out_buf.data(), n));
+    out.write(std::span<const unsigned char>(out_buf.get(), n));
 }
 
 std::vector<unsigned char> gcm_tag(GcmContext &gcm, unsigned tag_len)
@@ -291,14 +289,14 @@ std::vector<unsigned char> gcm_encrypt_stream(InputStream &in, Output &out, cons
 {
     GcmContext gcm;
     gcm_start(gcm, MBEDTLS_GCM_ENCRYPT, p);
-    WipedBuffer plain(kGcmPiece);
-    WipedBuffer cipher(kGcmPiece);
+    const WipedHeap plain = wiped_heap(kGcmPiece);
+    const WipedHeap cipher = wiped_heap(kGcmPiece);
     std::uint64_t total = 0;
     for (;;) {
-        const std::size_t n = in.read(plain.span());
+        const std::size_t n = in.read(std::span(plain.get(), plain.size()));
         total += n;
         progress.update(total);
-        gcm_run(gcm, plain.data(), n, cipher, out);
+        gcm_run(gcm, plain.get(), n, cipher, out);
         if (n < plain.size()) {
             break;
         }
@@ -314,13 +312,13 @@ void gcm_decrypt_stream(InputStream &in, Output &out, const GcmParams &p,
     // The input is held back by the trailing tag, and by the bytes that do
     // not fill a block until the end.
     const std::size_t keep = tag.empty() ? p.tag_len : 0;
-    WipedBuffer cipher(kGcmPiece + 32);
-    WipedBuffer plain(kGcmPiece + 32);
+    const WipedHeap cipher = wiped_heap(kGcmPiece + 32);
+    const WipedHeap plain = wiped_heap(kGcmPiece + 32);
     std::vector<unsigned char> trailing;
     std::size_t held = 0;
     std::uint64_t total = 0;
     for (;;) {
-        const std::size_t n = in.read(part(cipher.data() + held, kGcmPiece));
+        const std::size_t n = in.read(part(cipher.get() + held, kGcmPiece));
         held += n;
         total += n;
         progress.update(total);
@@ -328,13 +326,13 @@ void gcm_decrypt_stream(InputStream &in, Output &out, const GcmParams &p,
             if (held < keep) {
                 fail(in.current_name() + ": shorter than the tag");
             }
-            gcm_run(gcm, cipher.data(), held - keep, plain, out);
-            trailing.assign(cipher.data() + held - keep, cipher.data() + held);
+            gcm_run(gcm, cipher.get(), held - keep, plain, out);
+            trailing.assign(cipher.get() + held - keep, cipher.get() + held);
             break;
         }
         const std::size_t len = (held - keep) / 16 * 16;
-        gcm_run(gcm, cipher.data(), len, plain, out);
-        std::memmove(cipher.data(), cipher.data() + len, held - len);
+        gcm_run(gcm, cipher.get(), len, plain, out);
+        std::memmove(cipher.get(), cipher.get() + len, held - len);
         held -= len;
     }
     const std::span<const unsigned char> expected = tag.empty() ? trailing : tag;

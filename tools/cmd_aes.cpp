@@ -24,11 +24,11 @@ void add_key_options(CLI::App *sub, AesKeyOptions &k)
 {
     auto *g = sub->add_option_group("key", "the key and IV: --key with --iv, --key-file or "
                                            "--default-key");
-    auto *key = g->add_option("--key", k.key_hex,
+    auto *key = g->add_option("--key", k.key_hex.s,
                               "AES-128 key, 32 hex digits (other users can see command lines: "
                               "prefer --key-file)")
                     ->type_name("HEX");
-    auto *iv = g->add_option("--iv", k.iv_hex, "initial vector, 32 hex digits")->type_name("HEX");
+    auto *iv = g->add_option("--iv", k.iv_hex.s, "initial vector, 32 hex digits")->type_name("HEX");
     auto *file =
         g->add_option("--key-file", k.key_file, "file with the lines 'key = HEX' and 'iv = HEX'")
             ->type_name("FILE")

@@ -4,7 +4,6 @@
 #include "key_files.h"
 #include "stored_pair.h"
 #include "tool_io.h"
-#include "tool_owners.h"
 
 #include <mbedtls/platform_util.h>
 
@@ -28,7 +27,7 @@ constexpr std::size_t kAadMax = std::size_t{16} * 1024 * 1024;
 struct GcmOptions {
     std::string input = "-";
     std::string output = "-";
-    std::string key_hex;
+    WipedString key_hex;
     std::string key_file;
     std::string iv_hex;
     std::string aad_hex;
@@ -36,35 +35,26 @@ struct GcmOptions {
     std::string tag_hex;
     std::string tag_file;
     unsigned tag_len = 16;
-    ~GcmOptions() { wipe_string(key_hex); }
 };
 
 struct GcmKey {
-    std::array<unsigned char, 16> key{};
+    WipedBytes<16> key;
     std::vector<unsigned char> iv;
     std::vector<unsigned char> aad;
-    ~GcmKey() { mbedtls_platform_zeroize(key.data(), key.size()); }
-    GcmParams params(unsigned tag_len) const { return {key, iv, aad, tag_len}; }
+    GcmParams params(unsigned tag_len)
+    {
+        return {std::span<const unsigned char, 16>(key.data(), 16), iv, aad, tag_len};
+    }
 };
 
 void load_gcm_key(GcmOptions &o, GcmKey &k)
 {
-    std::vector<unsigned char> key;
-    std::string what = "--key";
+    const std::span<unsigned char, 16> key(k.key.data(), 16);
     if (!o.key_file.empty()) {
         const KeyFile file(o.key_file, {"key"});
-        what = file.where("key") + ": key";
-        key = file.hex("key");
+        file.key16("key", key);
     } else {
-        key = parse_hex(o.key_hex, what);
-    }
-    const bool ok = key.size() == 16;
-    if (ok) {
-        std::copy(key.begin(), key.end(), k.key.begin());
-    }
-    mbedtls_platform_zeroize(key.data(), key.size());
-    if (!ok) {
-        usage_error(what + ": expected 32 hex digits (AES-128)");
+        parse_hex_key(o.key_hex.s, "--key", key);
     }
     k.iv = parse_hex(o.iv_hex, "--iv");
     if (k.iv.empty()) {
@@ -73,7 +63,8 @@ void load_gcm_key(GcmOptions &o, GcmKey &k)
     if (!o.aad_hex.empty()) {
         k.aad = parse_hex(o.aad_hex, "--aad");
     } else if (!o.aad_file.empty()) {
-        k.aad = read_all(o.aad_file, kAadMax);
+        const WipedString aad = read_all(o.aad_file, kAadMax);
+        k.aad.assign(aad.s.begin(), aad.s.end());
     }
 }
 
@@ -110,9 +101,8 @@ void run_gcm_decrypt(GcmOptions &o)
     if (!o.tag_hex.empty()) {
         tag = parse_hex(o.tag_hex, "--tag");
     } else if (!o.tag_file.empty()) {
-        const auto text = read_all(o.tag_file, 1024);
-        tag = parse_hex(std::string_view(reinterpret_cast<const char *>(text.data()), text.size()),
-                        o.tag_file + ": tag");
+        const WipedString text = read_all(o.tag_file, 1024);
+        tag = parse_hex(text.s, o.tag_file + ": tag");
     }
     if (!tag.empty() && tag.size() != o.tag_len) {
         usage_error("the tag must be --tag-len (" + std::to_string(o.tag_len) + ") bytes");
@@ -134,7 +124,7 @@ void add_gcm_options(CLI::App *sub, GcmOptions &o, bool decrypt)
     sub->add_option("-o,--output", o.output, "output file, - for standard output (default)")
         ->type_name("OUT");
     auto *key = sub->add_option_group("key", "the key: --key or --key-file");
-    key->add_option("--key", o.key_hex, "AES-128 key, 32 hex digits (prefer --key-file)")
+    key->add_option("--key", o.key_hex.s, "AES-128 key, 32 hex digits (prefer --key-file)")
         ->type_name("HEX");
     key->add_option("--key-file", o.key_file, "file with the line 'key = HEX'")
         ->type_name("FILE")
@@ -241,9 +231,8 @@ void run_hex_encode(const CodecOptions &o)
 void run_hex_decode(const CodecOptions &o)
 {
     constexpr std::size_t kMax = 256UL * 1024 * 1024;
-    auto data = read_all(o.input, kMax);
-    std::string text =
-        without_space(std::string_view(reinterpret_cast<const char *>(data.data()), data.size()));
+    const WipedString data = read_all(o.input, kMax);
+    const std::string text = without_space(data.s);
     if (!is_hex_text(text)) {
         fail(display_name(o.input, false) + ": not hexadecimal text");
     }

@@ -5,7 +5,6 @@
 #include "key_files.h"
 #include "stored_pair.h"
 #include "tool_io.h"
-#include "tool_owners.h"
 
 #include <mbedtls/ctr_drbg.h>
 #include <mbedtls/entropy.h>
@@ -33,11 +32,10 @@ constexpr int kMaxBits = 4088;
 struct RsaKeyOptions {
     std::string mod;
     std::string pub;
-    std::string pri;
+    WipedString pri;
     std::string key_file;
     bool managed = false;
     bool allow_fallback = false;
-    ~RsaKeyOptions() { wipe_string(pri); }
 };
 
 // Key texts of one command, checked to be hex numbers. pri may be empty
@@ -45,9 +43,8 @@ struct RsaKeyOptions {
 struct RsaKey {
     std::string mod;
     std::string pub;
-    std::string pri;
+    WipedString pri;
     int bits = 0; // 8 x the modulus length in bytes
-    ~RsaKey() { wipe_string(pri); }
 };
 
 void check_key_text(const std::string &text, const std::string &what)
@@ -123,7 +120,7 @@ void load_managed(RsaKey &k, bool allow_fallback)
     check_fallback(mod, stored, allow_fallback);
     k.mod = mod != nullptr ? mod : "";
     k.pub = pub != nullptr ? pub : "";
-    k.pri = pri != nullptr ? pri : "";
+    k.pri.s = pri != nullptr ? pri : "";
     check_key_text(k.mod, "the managed modulus");
     k.bits = modulus_bits(k.mod);
     if (k.bits != kManagedBits) {
@@ -148,12 +145,12 @@ bool load_key(RsaKeyOptions &o, RsaKey &k, bool need_private)
         read_rsa_key_file(o.key_file, texts, where);
         k.mod = texts.mod.s;
         k.pub = texts.pub.s;
-        k.pri = texts.pri.s;
-        if (need_private && k.pri.empty()) {
+        k.pri.s = texts.pri.s;
+        if (need_private && k.pri.s.empty()) {
             usage_error(where["pri"] + ": a public key; this needs the private key (a line "
                                        "pri = HEX, or a private PEM or DER key)");
         }
-        for (auto [name, text] : {std::pair{"mod", &k.mod}, {"pub", &k.pub}, {"pri", &k.pri}}) {
+        for (auto [name, text] : {std::pair{"mod", &k.mod}, {"pub", &k.pub}, {"pri", &k.pri.s}}) {
             if (!text->empty() || std::string_view(name) == "mod") {
                 check_key_text(*text, where[name] + ": " + name);
             }
@@ -161,16 +158,16 @@ bool load_key(RsaKeyOptions &o, RsaKey &k, bool need_private)
     } else {
         k.mod = o.mod;
         k.pub = o.pub;
-        k.pri = o.pri;
-        if (need_private && k.pri.empty()) {
+        k.pri.s = o.pri.s;
+        if (need_private && k.pri.s.empty()) {
             usage_error("this needs the private exponent (--pri or a key file with pri = HEX)");
         }
         check_key_text(k.mod, "--mod");
         if (!k.pub.empty()) {
             check_key_text(k.pub, "--pub");
         }
-        if (!k.pri.empty()) {
-            check_key_text(k.pri, "--pri");
+        if (!k.pri.s.empty()) {
+            check_key_text(k.pri.s, "--pri");
         }
     }
     if (k.pub.empty()) {
@@ -195,7 +192,7 @@ void add_key_options(CLI::App *sub, RsaKeyOptions &o, bool allow_managed)
     auto *mod = g->add_option("--mod", o.mod, "modulus text (hex)")->type_name("HEX");
     auto *pub = g->add_option("--pub", o.pub, "public exponent text (hex; default 010001)")
                     ->type_name("HEX");
-    auto *pri = g->add_option("--pri", o.pri, "private exponent text (hex; prefer --key-file)")
+    auto *pri = g->add_option("--pri", o.pri.s, "private exponent text (hex; prefer --key-file)")
                     ->type_name("HEX");
     pub->needs(mod);
     pri->needs(mod);
@@ -215,11 +212,7 @@ void add_key_options(CLI::App *sub, RsaKeyOptions &o, bool allow_managed)
 
 std::string read_text(const std::string &path)
 {
-    auto data = read_all(path, kRsaInputMax * 4);
-    std::string text =
-        without_space(std::string_view(reinterpret_cast<const char *>(data.data()), data.size()));
-    mbedtls_platform_zeroize(data.data(), data.size());
-    return text;
+    return without_space(read_all(path, kRsaInputMax * 4).s);
 }
 
 // Key sizes: a multiple of 8 from 512 to 4088.
@@ -246,15 +239,16 @@ void generate_texts(int bits, RsaTexts &key)
         fail("key generation failed");
     }
     const auto size = static_cast<std::size_t>(bits) / 4 + 4;
-    WipedBuffer m(size);
-    WipedBuffer e(size);
-    WipedBuffer d(size);
-    if (rsa_export_key(ctx.get(), m.chars(), e.chars(), d.chars(), static_cast<int>(size)) != 0) {
+    const WipedHeap m = wiped_heap(size);
+    const WipedHeap e = wiped_heap(size);
+    const WipedHeap d = wiped_heap(size);
+    if (rsa_export_key(ctx.get(), m.get<char>(), e.get<char>(), d.get<char>(),
+                       static_cast<int>(size)) != 0) {
         fail("cannot export the new key");
     }
-    key.mod.s = m.chars();
-    key.pub.s = e.chars();
-    key.pri.s = d.chars();
+    key.mod.s = m.get<char>();
+    key.pub.s = e.get<char>();
+    key.pri.s = d.get<char>();
 }
 
 // A key in the chosen form; the text form as rsa genkey writes it, with its
@@ -312,11 +306,11 @@ void run_rsa_encrypt(CryptOptions &o)
 {
     RsaKey k;
     const bool own_key = load_key(o.key, k, false);
-    const auto data = read_all(o.input, kRsaInputMax);
+    const WipedString input = read_all(o.input, kRsaInputMax);
+    const std::string &data = input.s;
     // Each decrypted block is text up to its first zero byte: such input
     // would come back cut short.
-    if (const void *zero = std::memchr(data.data(), 0, data.size()); zero != nullptr) {
-        const auto at = static_cast<const unsigned char *>(zero) - data.data();
+    if (const auto at = data.find('\0'); at != std::string::npos) {
         fail(display_name(o.input, false) + ": a zero byte at offset " + std::to_string(at) +
              "; RSA decryption gives back text up to the first zero byte, so encode binary "
              "data first (devcrypt b64 encode)");
@@ -331,15 +325,14 @@ void run_rsa_encrypt(CryptOptions &o)
     std::vector<char> out(blocks * 2 * key_bytes + 1, '\0');
     int rc = 0;
     if (own_key) {
-        rc = rsa_tmp_encrypt(data.data(), static_cast<int>(data.size()), out.data(),
+        rc = rsa_tmp_encrypt(reinterpret_cast<const unsigned char *>(data.data()),
+                             static_cast<int>(data.size()), out.data(),
                              static_cast<int>(out.size()), k.mod.c_str(), k.pub.c_str(),
-                             k.pri.empty() ? "00" : k.pri.c_str(), o.mode, k.bits);
+                             k.pri.s.empty() ? "00" : k.pri.s.c_str(), o.mode, k.bits);
     } else {
-        std::string text(data.begin(), data.end());
-        rc = http_rsa_encrypt(text.c_str(), out.data(), static_cast<int>(out.size()), o.mode);
-        wipe_string(text);
+        // The text has no zero byte: all of it is the NUL-terminated input.
+        rc = http_rsa_encrypt(data.c_str(), out.data(), static_cast<int>(out.size()), o.mode);
     }
-    mbedtls_platform_zeroize(const_cast<unsigned char *>(data.data()), data.size());
     if (rc != 0) {
         fail(o.mode == 0 ? "RSA encryption failed (raw blocks must be below the modulus)"
                          : "RSA encryption failed");
@@ -366,20 +359,20 @@ void run_rsa_decrypt(CryptOptions &o)
     if (k.bits < 512) {
         fail("decryption needs a modulus of at least 512 bits");
     }
-    WipedBuffer out(text.size() / 2 + key_bytes + 1);
+    const WipedHeap out = wiped_heap(text.size() / 2 + key_bytes + 1);
     int rc = 0;
     if (own_key) {
-        rc = rsa_tmp_decrypt(text.c_str(), static_cast<int>(text.size()), out.chars(),
+        rc = rsa_tmp_decrypt(text.c_str(), static_cast<int>(text.size()), out.get<char>(),
                              static_cast<int>(out.size()), k.mod.c_str(), k.pub.c_str(),
-                             k.pri.c_str(), o.mode, k.bits);
+                             k.pri.s.c_str(), o.mode, k.bits);
     } else {
-        rc = http_rsa_decrypt(text.c_str(), out.chars(), static_cast<int>(out.size()), o.mode);
+        rc = http_rsa_decrypt(text.c_str(), out.get<char>(), static_cast<int>(out.size()), o.mode);
     }
     if (rc != 0) {
         fail("RSA decryption failed: wrong key or damaged ciphertext");
     }
     Output dst(o.output, {.secret = true});
-    dst.write(std::string_view(out.chars(), strnlen(out.chars(), out.size())));
+    dst.write(std::string_view(out.get<char>(), strnlen(out.get<char>(), out.size())));
     dst.commit();
 }
 
@@ -455,7 +448,7 @@ struct DigestOptions {
     std::string file;
 };
 
-using Sha256 = Context<mbedtls_sha256_context, mbedtls_sha256_init, mbedtls_sha256_free>;
+using Sha256 = Scoped<mbedtls_sha256_context, mbedtls_sha256_init, mbedtls_sha256_free>;
 
 std::array<unsigned char, 32> get_digest(const DigestOptions &o)
 {
@@ -496,13 +489,12 @@ std::vector<unsigned char> get_signature(const std::string &hex, const std::stri
     if (!hex.empty()) {
         return parse_hex(hex, "--sig");
     }
-    auto data = read_all(file, 4096);
-    const std::string text =
-        without_space(std::string_view(reinterpret_cast<const char *>(data.data()), data.size()));
+    const WipedString data = read_all(file, 4096);
+    const std::string text = without_space(data.s);
     if (!text.empty() && is_hex_text(text) && text.size() % 2 == 0) {
         return parse_hex(text, "--sig-file");
     }
-    return data;
+    return {data.s.begin(), data.s.end()};
 }
 
 // The key texts in a context, loaded by the library (P = Q = 1); D is 0
@@ -585,19 +577,19 @@ struct SignOptions {
 };
 
 #ifdef DEVCRYPT_TOOL_SIGN
-using Entropy = Context<mbedtls_entropy_context, mbedtls_entropy_init, mbedtls_entropy_free>;
-using CtrDrbg = Context<mbedtls_ctr_drbg_context, mbedtls_ctr_drbg_init, mbedtls_ctr_drbg_free>;
+using Entropy = Scoped<mbedtls_entropy_context, mbedtls_entropy_init, mbedtls_entropy_free>;
+using CtrDrbg = Scoped<mbedtls_ctr_drbg_context, mbedtls_ctr_drbg_init, mbedtls_ctr_drbg_free>;
 
 // PKCS #1 v1.5 signature over a SHA-256 digest with the private exponent,
 // straight through mbed TLS (the library only checks signatures).
 void run_sign(SignOptions &o)
 {
     RsaKey k;
-    if (!load_key(o.key, k, true) && k.pri.empty()) {
+    if (!load_key(o.key, k, true) && k.pri.s.empty()) {
         fail("the managed pair has no private exponent");
     }
     const auto digest = get_digest(o.digest);
-    const RsaKeyPtr rsa = key_context(k.mod, k.pub, k.pri);
+    const RsaKeyPtr rsa = key_context(k.mod, k.pub, k.pri.s);
     Entropy entropy_ctx;
     CtrDrbg drbg;
     static constexpr unsigned char pers[] = "devcrypt sign";

@@ -21,11 +21,7 @@ constexpr std::size_t kKeyFileMax = std::size_t{64} * 1024;
 // A whole key file, wiped when it goes.
 WipedString read_key_text(const std::string &path)
 {
-    auto data = read_all(path, kKeyFileMax);
-    WipedString text;
-    text.s.assign(data.begin(), data.end());
-    mbedtls_platform_zeroize(data.data(), data.size());
-    return text;
+    return read_all(path, kKeyFileMax);
 }
 
 } // namespace
@@ -37,19 +33,18 @@ KeyFile::KeyFile(const std::string &path, std::initializer_list<const char *> na
 {
 }
 
-KeyFile::KeyFile(const std::string &path, std::string_view file_text,
+KeyFile::KeyFile(const std::string &path, std::string_view text,
                  std::initializer_list<const char *> names)
     : path_(display_name(path, false))
 {
-    std::string text(file_text);
     std::size_t pos = 0;
     while (pos < text.size()) {
         auto end = text.find('\n', pos);
-        if (end == std::string::npos) {
+        if (end == std::string_view::npos) {
             end = text.size();
         }
         ++lines_;
-        const std::string_view line = trim(std::string_view(text).substr(pos, end - pos));
+        const std::string_view line = trim(text.substr(pos, end - pos));
         pos = end + 1;
         if (line.empty() || line.front() == '#') {
             continue;
@@ -57,13 +52,11 @@ KeyFile::KeyFile(const std::string &path, std::string_view file_text,
         const auto eq = line.find('=');
         const std::string at = path_ + ":" + std::to_string(lines_) + ": ";
         if (eq == std::string_view::npos) {
-            wipe_string(text);
             usage_error(at + "expected name = value");
         }
         const std::string name(trim(line.substr(0, eq)));
         if (std::none_of(names.begin(), names.end(),
                          [&name](const char *known) { return name == known; })) {
-            wipe_string(text);
             std::string known;
             for (const char *n : names) {
                 known += (known.empty() ? "" : ", ") + std::string(n);
@@ -73,22 +66,16 @@ KeyFile::KeyFile(const std::string &path, std::string_view file_text,
             msg.append(known).append(")");
             usage_error(std::move(msg));
         }
-        if (values_.count(name) != 0) {
-            wipe_string(text);
+        if (const auto seen = values_.find(name); seen != values_.end()) {
             std::string msg = at;
             msg += "a second '" + name + "' line (the first is line ";
-            msg += std::to_string(values_[name].number) + ")";
+            msg += std::to_string(seen->second.number) + ")";
             usage_error(std::move(msg));
         }
-        values_[name] = Line{std::string(trim(line.substr(eq + 1))), lines_};
-    }
-    wipe_string(text);
-}
-
-KeyFile::~KeyFile()
-{
-    for (auto &kv : values_) {
-        wipe_string(kv.second.value);
+        Line value;
+        value.value.s = trim(line.substr(eq + 1));
+        value.number = lines_;
+        values_.emplace(name, std::move(value));
     }
 }
 
@@ -104,75 +91,47 @@ const std::string &KeyFile::value(const std::string &name) const
     if (it == values_.end()) {
         usage_error(where(name) + ": end of file without a line '" + name + " = HEX'");
     }
-    return it->second.value;
+    return it->second.value.s;
 }
 
-std::vector<unsigned char> KeyFile::hex(const std::string &name, std::size_t size) const
+void KeyFile::key16(const std::string &name, std::span<unsigned char, 16> out) const
 {
-    auto bytes = parse_hex(value(name), where(name) + ": " + name);
-    if (size != 0 && bytes.size() != size) {
-        mbedtls_platform_zeroize(bytes.data(), bytes.size());
-        usage_error(where(name) + ": " + name + ": expected " + std::to_string(2 * size) +
-                    " hex digits");
-    }
-    return bytes;
+    parse_hex_key(value(name), where(name) + ": " + name, out);
 }
 
 // ---------------------------------------------------------------- AES key
 
-AesKeyOptions::~AesKeyOptions()
-{
-    wipe_string(key_hex);
-    wipe_string(iv_hex);
-}
-
-namespace {
-void fill_record(aes_keybuf &rec, std::vector<unsigned char> bytes, const std::string &what)
-{
-    const bool ok = bytes.size() == 16;
-    if (ok) {
-        std::memcpy(rec.buf, bytes.data(), 16);
-    }
-    mbedtls_platform_zeroize(bytes.data(), bytes.size());
-    if (!ok) {
-        usage_error(what + ": expected 32 hex digits (16 bytes)");
-    }
-}
-} // namespace
-
 AesKeyPair::AesKeyPair(AesKeyOptions &opts)
 {
+    aes_keybuf *key = key_.get();
+    aes_keybuf *iv = iv_.get();
     if (opts.default_key) {
         warn("--default-key: the development key is published with the source; never use it "
              "for real data");
-        if (aes_genKey() != 0 || aes_getKey(&key_, &iv_) != 0) {
+        if (aes_genKey() != 0 || aes_getKey(key, iv) != 0) {
             fail("cannot install the default key");
         }
         aes_free_KeyandIv();
         return;
     }
+    const std::span<unsigned char, 16> key_bytes(key->buf, 16);
+    const std::span<unsigned char, 16> iv_bytes(iv->buf, 16);
     if (!opts.key_file.empty()) {
         const KeyFile file(opts.key_file, {"key", "iv"});
-        fill_record(key_, file.hex("key", 16), file.where("key"));
-        fill_record(iv_, file.hex("iv", 16), file.where("iv"));
+        file.key16("key", key_bytes);
+        file.key16("iv", iv_bytes);
         return;
     }
-    fill_record(key_, parse_hex(opts.key_hex, "--key"), "--key");
-    fill_record(iv_, parse_hex(opts.iv_hex, "--iv"), "--iv");
-}
-
-AesKeyPair::~AesKeyPair()
-{
-    mbedtls_platform_zeroize(&key_, sizeof key_);
-    mbedtls_platform_zeroize(&iv_, sizeof iv_);
+    parse_hex_key(opts.key_hex.s, "--key", key_bytes);
+    parse_hex_key(opts.iv_hex.s, "--iv", iv_bytes);
 }
 
 // ------------------------------------------------------------ RSA key files
 
 namespace {
 
-using PkContext = Context<mbedtls_pk_context, mbedtls_pk_init, mbedtls_pk_free>;
-using Mpi = Context<mbedtls_mpi, mbedtls_mpi_init, mbedtls_mpi_free>;
+using PkContext = Scoped<mbedtls_pk_context, mbedtls_pk_init, mbedtls_pk_free>;
+using Mpi = Scoped<mbedtls_mpi, mbedtls_mpi_init, mbedtls_mpi_free>;
 
 std::string code_of(int rc)
 {
@@ -188,16 +147,16 @@ void texts_of(mbedtls_pk_context *pk, bool private_key, RsaTexts &key, const std
         usage_error(name + ": not an RSA key");
     }
     const auto size = mbedtls_pk_get_bitlen(pk) / 4 + 4;
-    WipedBuffer mod(size);
-    WipedBuffer pub(size);
-    WipedBuffer pri(size);
-    if (rsa_export_key(mbedtls_pk_rsa(*pk), mod.chars(), pub.chars(), pri.chars(),
+    const WipedHeap mod = wiped_heap(size);
+    const WipedHeap pub = wiped_heap(size);
+    const WipedHeap pri = wiped_heap(size);
+    if (rsa_export_key(mbedtls_pk_rsa(*pk), mod.get<char>(), pub.get<char>(), pri.get<char>(),
                        static_cast<int>(size)) != 0) {
         usage_error(name + ": the key's numbers cannot be read");
     }
-    key.mod.s = mod.chars();
-    key.pub.s = pub.chars();
-    key.pri.s = private_key ? pri.chars() : "";
+    key.mod.s = mod.get<char>();
+    key.pub.s = pub.get<char>();
+    key.pri.s = private_key ? pri.get<char>() : "";
 }
 
 } // namespace
@@ -229,11 +188,11 @@ void read_rsa_key_file(const std::string &path, RsaTexts &key,
                     " -out plain.pem)");
     }
     // mbed TLS reads PEM from a text with its NUL, counted in the length.
-    WipedBuffer buf(text.s.size() + 1);
-    std::copy(text.s.begin(), text.s.end(), buf.data());
+    const WipedHeap buf = wiped_heap(text.s.size() + 1);
+    std::copy(text.s.begin(), text.s.end(), buf.get());
     const std::size_t len = pem ? buf.size() : text.s.size();
     PkContext pk;
-    int rc = mbedtls_pk_parse_key(pk.get(), buf.data(), len, nullptr, 0);
+    int rc = mbedtls_pk_parse_key(pk.get(), buf.get(), len, nullptr, 0);
     if (rc == 0) {
         texts_of(pk.get(), true, key, name);
         return;
@@ -243,7 +202,7 @@ void read_rsa_key_file(const std::string &path, RsaTexts &key,
                     " -out plain.pem)");
     }
     PkContext pub;
-    const int rc_pub = mbedtls_pk_parse_public_key(pub.get(), buf.data(), len);
+    const int rc_pub = mbedtls_pk_parse_public_key(pub.get(), buf.get(), len);
     if (rc_pub == 0) {
         texts_of(pub.get(), false, key, name);
         return;
@@ -279,21 +238,21 @@ void write_rsa_key(Output &out, KeyFormat format, const RsaTexts &key, bool priv
         mbedtls_rsa_complete(rsa) != 0) {
         fail("the key texts are not one RSA key");
     }
-    WipedBuffer buf(std::size_t{16} * 1024);
+    const WipedHeap buf = wiped_heap(std::size_t{16} * 1024);
     int rc = 0;
     std::size_t len = 0;
-    const unsigned char *start = buf.data();
+    const unsigned char *start = buf.get();
     if (format == KeyFormat::pem) {
-        rc = priv ? mbedtls_pk_write_key_pem(pk.get(), buf.data(), buf.size())
-                  : mbedtls_pk_write_pubkey_pem(pk.get(), buf.data(), buf.size());
-        len = rc == 0 ? std::strlen(buf.chars()) : 0;
+        rc = priv ? mbedtls_pk_write_key_pem(pk.get(), buf.get(), buf.size())
+                  : mbedtls_pk_write_pubkey_pem(pk.get(), buf.get(), buf.size());
+        len = rc == 0 ? std::strlen(buf.get<char>()) : 0;
     } else {
         // The DER writers fill the buffer from its end.
-        rc = priv ? mbedtls_pk_write_key_der(pk.get(), buf.data(), buf.size())
-                  : mbedtls_pk_write_pubkey_der(pk.get(), buf.data(), buf.size());
+        rc = priv ? mbedtls_pk_write_key_der(pk.get(), buf.get(), buf.size())
+                  : mbedtls_pk_write_pubkey_der(pk.get(), buf.get(), buf.size());
         if (rc > 0) {
             len = static_cast<std::size_t>(rc);
-            start = buf.data() + buf.size() - len;
+            start = buf.get() + buf.size() - len;
             rc = 0;
         }
     }

@@ -5,10 +5,10 @@
 #define DEVCRYPT_TOOL_KEY_FILES_H
 
 #include "tool_io.h"
-#include "tool_owners.h"
 
 #include <initializer_list>
 #include <map>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,20 +27,19 @@ public:
             std::initializer_list<const char *> names);
     KeyFile(const KeyFile &) = delete;
     KeyFile &operator=(const KeyFile &) = delete;
-    ~KeyFile();
     // True when the file has a line for name.
     bool has(const std::string &name) const { return values_.count(name) != 0; }
     // The value of name; a missing line is a usage error.
     const std::string &value(const std::string &name) const;
-    // The value of name as hex bytes, exactly size of them when size is not 0.
-    std::vector<unsigned char> hex(const std::string &name, std::size_t size = 0) const;
+    // The value of name as an AES-128 key or IV: 32 hex digits into out.
+    void key16(const std::string &name, std::span<unsigned char, 16> out) const;
     // "FILE:LINE" of name's line (or of the end of the file when missing).
     std::string where(const std::string &name) const;
 
 private:
     struct Line {
-        std::string value;
-        int number;
+        WipedString value;
+        int number = 0;
     };
     std::string path_;
     int lines_ = 0;
@@ -51,24 +50,22 @@ private:
 // --default-key (CLI11 lets exactly one source through). Both records are
 // wiped when the object goes.
 struct AesKeyOptions {
-    std::string key_hex;
-    std::string iv_hex;
+    WipedString key_hex;
+    WipedString iv_hex;
     std::string key_file;
     bool default_key = false;
-    ~AesKeyOptions();
 };
 class AesKeyPair {
 public:
     explicit AesKeyPair(AesKeyOptions &opts);
     AesKeyPair(const AesKeyPair &) = delete;
     AesKeyPair &operator=(const AesKeyPair &) = delete;
-    ~AesKeyPair();
-    const aes_keybuf &key() const { return key_; }
-    const aes_keybuf &iv() const { return iv_; }
+    const aes_keybuf &key() const { return *key_.get(); }
+    const aes_keybuf &iv() const { return *iv_.get(); }
 
 private:
-    aes_keybuf key_{};
-    aes_keybuf iv_{};
+    Wiped<aes_keybuf> key_;
+    Wiped<aes_keybuf> iv_;
 };
 
 // The three texts of an RSA key, as the library takes them; pri is empty for

@@ -19,12 +19,12 @@ constexpr int kEntryRoom = 4096;
 
 StoredPair::StoredPair()
 {
-    WipedBuffer buf(kEntryRoom);
+    const WipedHeap buf = wiped_heap(kEntryRoom);
     for (std::size_t i = 0; i < kStoreEntries.size(); ++i) {
         const StoreEntry &e = kStoreEntries[i];
-        std::fill(buf.data(), buf.data() + buf.size(), 0);
+        std::fill(buf.get(), buf.get() + buf.size(), 0);
         errno = 0;
-        if (get_config_data(e.id, buf.chars(), kEntryRoom) != 0) {
+        if (get_config_data(e.id, buf.get<char>(), kEntryRoom) != 0) {
             const int err = errno;
             reasons_[i] = "entry " + std::to_string(e.id) + " (" + e.name + ") cannot be read";
             if (err != 0) {
@@ -32,7 +32,7 @@ StoredPair::StoredPair()
             }
             continue;
         }
-        texts_[i].s.assign(buf.chars(), strnlen(buf.chars(), buf.size()));
+        texts_[i].s.assign(buf.get<char>(), strnlen(buf.get<char>(), buf.size()));
     }
 }
 
@@ -71,14 +71,14 @@ bool StoredPair::is_one_pair() const
     static constexpr char kProbe[] = "one key pair";
     const auto key_bytes = static_cast<std::size_t>(n / 8);
     std::vector<char> cipher(2 * key_bytes + 1, '\0');
-    WipedBuffer back(key_bytes + 1);
+    const WipedHeap back = wiped_heap(key_bytes + 1);
     return rsa_tmp_encrypt(reinterpret_cast<const unsigned char *>(kProbe), sizeof kProbe - 1,
                            cipher.data(), static_cast<int>(cipher.size()), mod().c_str(),
                            pub().c_str(), pri().c_str(), 1, n) == 0 &&
            rsa_tmp_decrypt(cipher.data(), static_cast<int>(std::strlen(cipher.data())),
-                           back.chars(), static_cast<int>(back.size()), mod().c_str(),
+                           back.get<char>(), static_cast<int>(back.size()), mod().c_str(),
                            pub().c_str(), pri().c_str(), 1, n) == 0 &&
-           std::strcmp(back.chars(), kProbe) == 0;
+           std::strcmp(back.get<char>(), kProbe) == 0;
 }
 
 void StoredPair::require_512_pair(const std::string &use) const

@@ -6,7 +6,6 @@
 #define DEVCRYPT_TOOL_STORED_PAIR_H
 
 #include "tool_io.h"
-#include "tool_owners.h"
 
 #include <array>
 #include <string>

@@ -1,7 +1,5 @@
 #include "tool_io.h"
 
-#include "tool_owners.h"
-
 #include <mbedtls/platform_util.h>
 
 #include <algorithm>
@@ -14,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <new>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -158,23 +157,31 @@ std::size_t InputStream::read(std::span<unsigned char> buf)
     return got;
 }
 
-std::vector<unsigned char> read_all(const std::string &path, std::size_t max_bytes)
+WipedString read_all(const std::string &path, std::size_t max_bytes)
 {
     InputStream in({path});
-    std::vector<unsigned char> data;
-    std::vector<unsigned char> piece(std::size_t{64} * 1024);
+    WipedString data;
+    const WipedHeap piece = wiped_heap(std::size_t{64} * 1024);
     for (;;) {
-        const std::size_t n = in.read(piece);
-        if (data.size() + n > max_bytes) {
+        const std::size_t n = in.read(std::span(piece.get(), piece.size()));
+        if (data.s.size() + n > max_bytes) {
             fail(display_name(path, false) + ": input too large (at most " +
                  std::to_string(max_bytes) + " bytes)");
         }
-        data.insert(data.end(), piece.begin(), piece.begin() + static_cast<std::ptrdiff_t>(n));
+        // Grown by doubling through a wiped buffer: no reallocation leaves a
+        // copy behind.
+        if (data.s.size() + n > data.s.capacity()) {
+            WipedString bigger;
+            bigger.s.reserve(std::max(2 * data.s.capacity(), data.s.size() + n));
+            bigger.s = data.s;
+            data.clear();
+            std::swap(data.s, bigger.s);
+        }
+        data.s.append(piece.get<char>(), n);
         if (n < piece.size()) {
             break;
         }
     }
-    mbedtls_platform_zeroize(piece.data(), piece.size());
     return data;
 }
 
@@ -434,9 +441,9 @@ void Output::commit()
             if (::lseek(fd_, 0, SEEK_SET) != 0) {
                 fail_errno(display_name(path_, true), "write");
             }
-            std::array<unsigned char, std::size_t{64} * 1024> buf{};
+            const WipedHeap buf = wiped_heap(std::size_t{64} * 1024);
             for (;;) {
-                const ssize_t n = ::read(fd_, buf.data(), buf.size());
+                const ssize_t n = ::read(fd_, buf.get(), buf.size());
                 if (n < 0 && errno == EINTR) {
                     continue;
                 }
@@ -446,9 +453,8 @@ void Output::commit()
                 if (n == 0) {
                     break;
                 }
-                write_fd(direct_, std::span(buf.data(), static_cast<std::size_t>(n)));
+                write_fd(direct_, std::span(buf.get(), static_cast<std::size_t>(n)));
             }
-            mbedtls_platform_zeroize(buf.data(), buf.size());
             ::close(fd_);
             fd_ = -1;
         }
@@ -612,6 +618,21 @@ std::vector<unsigned char> parse_hex(std::string_view text, const std::string &w
     return out;
 }
 
+void parse_hex_key(std::string_view text, const std::string &what, std::span<unsigned char, 16> out)
+{
+    WipedString copy;
+    copy.s = without_space(text);
+    if (!is_hex_text(copy.s)) {
+        usage_error(what + ": not hexadecimal text");
+    }
+    if (copy.s.size() != 2 * out.size()) {
+        usage_error(what + ": expected 32 hex digits (16 bytes)");
+    }
+    if (hex2ch(copy.s.c_str(), out.data()) != 0) {
+        usage_error(what + ": not hexadecimal text");
+    }
+}
+
 std::string to_upper_hex(std::span<const unsigned char> bytes)
 {
     std::string s(bytes.size() * 2 + 1, '\0');
@@ -622,12 +643,13 @@ std::string to_upper_hex(std::span<const unsigned char> bytes)
     return s;
 }
 
-void wipe_string(std::string &s) noexcept
+WipedHeap wiped_heap(std::size_t n)
 {
-    if (!s.empty()) {
-        mbedtls_platform_zeroize(s.data(), s.size());
+    WipedHeap block = WipedHeap::alloc(n);
+    if (!block) {
+        throw std::bad_alloc();
     }
-    s.clear();
+    return block;
 }
 
 } // namespace tool

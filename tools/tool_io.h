@@ -5,6 +5,7 @@
 #define DEVCRYPT_TOOL_IO_H
 
 #include "devcrypt.h"
+#include "internal/owners.h"
 
 #include <sys/types.h>
 
@@ -16,6 +17,18 @@
 #include <vector>
 
 namespace tool {
+
+// The library's owners: contexts, heap blocks and secrets are held in them,
+// so that every way out wipes and frees them.
+using devcrypt::RsaKeyPtr;
+using devcrypt::Scoped;
+using devcrypt::Wiped;
+using devcrypt::WipedBytes;
+using devcrypt::WipedHeap;
+using devcrypt::WipedString;
+// A zero-filled heap block of n bytes, wiped when it goes; std::bad_alloc
+// when there is no memory.
+WipedHeap wiped_heap(std::size_t n);
 
 // Exit codes of the command.
 inline constexpr int kExitOk = 0;
@@ -66,8 +79,9 @@ private:
     std::int64_t total_ = -1;
 };
 
-// Reads a whole (small) input into memory; fails above max_bytes.
-std::vector<unsigned char> read_all(const std::string &path, std::size_t max_bytes);
+// Reads a whole (small) input into memory, wiped when it goes (on a failure
+// part way too); fails above max_bytes.
+WipedString read_all(const std::string &path, std::size_t max_bytes);
 
 // How an output file is made.
 struct OutputMode {
@@ -154,6 +168,10 @@ private:
 // hex2ch.
 // what names the value in messages; the value itself is never echoed.
 std::vector<unsigned char> parse_hex(std::string_view text, const std::string &what);
+// The same for an AES-128 key or IV: exactly 32 hex digits into out, with no
+// copy left behind.
+void parse_hex_key(std::string_view text, const std::string &what,
+                   std::span<unsigned char, 16> out);
 bool is_hex_text(std::string_view text);
 // Upper-case hex text of bytes, by the library's ch2hex.
 std::string to_upper_hex(std::span<const unsigned char> bytes);
@@ -161,9 +179,6 @@ std::string to_upper_hex(std::span<const unsigned char> bytes);
 std::string_view trim(std::string_view text);
 // The text without any white space or line break.
 std::string without_space(std::string_view text);
-
-// Wipes a string's characters (for key texts held in std::string).
-void wipe_string(std::string &s) noexcept;
 
 } // namespace tool
 
