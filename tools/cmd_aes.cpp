@@ -1,8 +1,11 @@
 // devcrypt encrypt / decrypt: the encrypted base64 file format.
 #include "aes_stream.h"
 #include "commands.h"
+#include "common.h"
+#include "input.h"
 #include "key_files.h"
-#include "tool_io.h"
+#include "output.h"
+#include "progress.h"
 
 #include <memory>
 #include <string>

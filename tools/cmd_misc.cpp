@@ -1,9 +1,12 @@
 // devcrypt gcm / b64 / hex / seq / store: the smaller jobs.
 #include "aes_stream.h"
 #include "commands.h"
+#include "common.h"
+#include "input.h"
 #include "key_files.h"
+#include "output.h"
+#include "progress.h"
 #include "stored_pair.h"
-#include "tool_io.h"
 
 #include <mbedtls/platform_util.h>
 

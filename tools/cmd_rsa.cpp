@@ -1,10 +1,13 @@
 // devcrypt rsa ...: key pairs, RSA over hex text, the managed pair and
 // signatures.
 #include "commands.h"
+#include "common.h"
 #include "data_management.h"
+#include "input.h"
 #include "key_files.h"
+#include "output.h"
+#include "progress.h"
 #include "stored_pair.h"
-#include "tool_io.h"
 
 #include <mbedtls/ctr_drbg.h>
 #include <mbedtls/entropy.h>

@@ -4,7 +4,10 @@
 #ifndef DEVCRYPT_TOOL_KEY_FILES_H
 #define DEVCRYPT_TOOL_KEY_FILES_H
 
-#include "tool_io.h"
+#include "common.h"
+#include "input.h"
+#include "output.h"
+#include "progress.h"
 
 #include <initializer_list>
 #include <map>

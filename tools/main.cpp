@@ -1,6 +1,9 @@
 // devcrypt: the command-line face of libdevcrypt.
 #include "commands.h"
-#include "tool_io.h"
+#include "common.h"
+#include "input.h"
+#include "output.h"
+#include "progress.h"
 
 #include <algorithm>
 #include <cctype>

@@ -5,7 +5,10 @@
 #ifndef DEVCRYPT_TOOL_STORED_PAIR_H
 #define DEVCRYPT_TOOL_STORED_PAIR_H
 
-#include "tool_io.h"
+#include "common.h"
+#include "input.h"
+#include "output.h"
+#include "progress.h"
 
 #include <array>
 #include <string>

@@ -1,0 +1,74 @@
+// The outputs of the devcrypt command: a file appears under its name only
+// when complete; standard output, FIFOs and devices are written in place.
+#ifndef DEVCRYPT_TOOL_OUTPUT_H
+#define DEVCRYPT_TOOL_OUTPUT_H
+
+#include "common.h"
+
+#include <sys/types.h>
+
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace tool {
+
+// How an output file is made.
+struct OutputMode {
+    // A new file holds plaintext or a private key: created 0600 instead of
+    // following the umask.
+    bool secret = false;
+    // Nothing reaches standard output, a FIFO or a device before commit():
+    // the data waits in an unlinked temporary file (for output that must not
+    // be seen before it is verified).
+    bool hold = false;
+    // An existing file is refused instead of replaced.
+    bool no_replace = false;
+};
+
+// An output file. For a path other than "-" the data goes to a temporary
+// file (mode 0600) beside the file it replaces, which commit() syncs and
+// renames into place; when the object goes without commit() the temporary
+// file is removed, and a signal that ends the process removes it too. A
+// symbolic link is followed: its target is replaced, the link stays. The new
+// file takes the replaced file's permission bits, and its owner and group
+// where the process may set them. "-" is standard output; an existing FIFO or
+// device is written in place.
+class Output {
+public:
+    explicit Output(std::string path, OutputMode mode = {});
+    Output(const Output &) = delete;
+    Output &operator=(const Output &) = delete;
+    ~Output();
+
+    void write(std::span<const unsigned char> data);
+    void write(std::string_view text);
+    // Ends a one-line text result with a newline when the output is a
+    // terminal; files keep exactly the format.
+    void end_text_line();
+    void commit();
+
+private:
+    void open_direct(int fd);
+    void open_temp(const std::string &dir, const std::string &base);
+    void write_fd(int fd, std::span<const unsigned char> data);
+
+    std::string path_;   // as given, for messages
+    std::string target_; // the file replaced (the end of any symbolic links)
+    std::string temp_;
+    int fd_ = -1;     // where write() goes
+    int direct_ = -1; // standard output, a FIFO or a device
+    bool own_direct_ = false;
+    bool held_ = false; // fd_ is an unlinked spool for direct_
+    std::string spool_dir_;
+    bool replacing_ = false;
+    bool committed_ = false;
+    bool terminal_ = false;
+    mode_t mode_ = 0;
+    uid_t uid_ = 0;
+    gid_t gid_ = 0;
+};
+
+} // namespace tool
+
+#endif // DEVCRYPT_TOOL_OUTPUT_H
