@@ -29,3 +29,21 @@ add_test(NAME public_header.check_refuses_off_t
         -P ${CMAKE_CURRENT_SOURCE_DIR}/scripts/check_header_types.cmake)
 set_tests_properties(public_header.check_refuses_off_t PROPERTIES
     PASS_REGULAR_EXPRESSION "types whose size depends on _FILE_OFFSET_BITS:.*off_t")
+
+# The sizes a caller of devcrypt.h sees, the exported objects' among them
+# checked against the library's (printed in the test's output).
+add_library(devcrypt_abi_sizes OBJECT scripts/abi_sizes.c)
+target_link_libraries(devcrypt_abi_sizes PRIVATE devcrypt)
+# Sizes as the compiler lays the objects out, without sanitizer padding.
+target_compile_options(devcrypt_abi_sizes PRIVATE -fno-common -fno-sanitize=all)
+add_test(NAME public_header.object_sizes
+    COMMAND ${CMAKE_COMMAND} -DNM=${CMAKE_NM} "-DOBJ=$<TARGET_OBJECTS:devcrypt_abi_sizes>"
+        -DLIB=$<TARGET_FILE:devcrypt>
+        -P ${CMAKE_CURRENT_SOURCE_DIR}/scripts/check_abi_sizes.cmake)
+
+# The bundled mbed TLS brings only the modules the library uses.
+if(NOT DEVCRYPT_SYSTEM_MBEDTLS)
+    add_test(NAME library_modules
+        COMMAND ${CMAKE_COMMAND} -DNM=${CMAKE_NM} -DLIB=$<TARGET_FILE:devcrypt>
+            -P ${CMAKE_CURRENT_SOURCE_DIR}/scripts/check_library_modules.cmake)
+endif()
