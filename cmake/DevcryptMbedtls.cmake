@@ -3,7 +3,8 @@
 # Bundled (default): mbed TLS 2.28.3 from the source tree that
 # scripts/fetch-mbedtls fetched, checked and cached (scripts/bootstrap runs
 # it), built as part of this build by its own CMake, as static PIC archives,
-# with a config.h of its own: MBEDTLS_RSA_NO_CRT (the private operation on
+# with the project's config.h (config/mbedtls_config.h): the modules the
+# library and the command use, MBEDTLS_RSA_NO_CRT (the private operation on
 # keys given as N, E, D) and MBEDTLS_AES_ROM_TABLES (constant AES tables: no
 # lazy set-up on first use, no RAM on the device). libmbedcrypto is linked
 # into libdevcrypt.so, whose version script keeps its symbols local: the
@@ -106,21 +107,13 @@ if(NOT EXISTS "${_stamp}" OR NOT _have STREQUAL _mbedtls_sha256)
 endif()
 set(DEVCRYPT_MBEDTLS_SOURCE_DIR "${DEVCRYPT_MBEDTLS_SOURCE}")
 
-# The project's config.h: the source's own, with the two options enabled.
-# Every target that compiles mbed TLS code or headers sees it first.
+# The project's config.h (config/mbedtls_config.h): only the modules the
+# library and the command use, MBEDTLS_RSA_NO_CRT and MBEDTLS_AES_ROM_TABLES
+# among its options. Every target that compiles mbed TLS code or headers sees
+# it first, and the -dev package installs it.
 set(DEVCRYPT_MBEDTLS_CONFIG_DIR "${CMAKE_BINARY_DIR}/mbedtls-config")
-set(_cfg_src "${DEVCRYPT_MBEDTLS_SOURCE_DIR}/include/mbedtls/config.h")
-file(READ "${_cfg_src}" _cfg)
-foreach(_opt MBEDTLS_RSA_NO_CRT MBEDTLS_AES_ROM_TABLES)
-    string(REPLACE "//#define ${_opt}\n" "#define ${_opt}\n" _cfg "${_cfg}")
-    if(NOT _cfg MATCHES "\n#define ${_opt}\n")
-        message(FATAL_ERROR "could not enable ${_opt} in ${_cfg_src}")
-    endif()
-endforeach()
-file(WRITE "${CMAKE_BINARY_DIR}/mbedtls-config.h.tmp" "${_cfg}")
-configure_file("${CMAKE_BINARY_DIR}/mbedtls-config.h.tmp" "${DEVCRYPT_MBEDTLS_CONFIG_DIR}/mbedtls/config.h"
+configure_file("${PROJECT_SOURCE_DIR}/config/mbedtls_config.h" "${DEVCRYPT_MBEDTLS_CONFIG_DIR}/mbedtls/config.h"
                COPYONLY)
-set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${_cfg_src}")
 
 # mbed TLS's own CMake, as a subproject: static archives only, no programs,
 # tests or install rules; position-independent, since libmbedcrypto goes into

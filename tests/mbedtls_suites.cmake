@@ -1,4 +1,5 @@
-# The dependency's own test programs for the modules libdevcrypt uses, built
+# The dependency's own test programs for every module the project's
+# configuration enables (those of the command's key files too), built
 # from the fetched source against the project's static NO_CRT mbed TLS and run
 # as one CTest entry each (under the emulator in a cross build). They show the
 # dependency build itself works on the target ABI.
@@ -23,7 +24,10 @@ set(_suite_list
     gcm:gcm.aes128_en gcm:gcm.aes128_de gcm:gcm.misc
     rsa:rsa
     bignum:bignum.misc bignum:bignum.generated
-    ctr_drbg:ctr_drbg entropy:entropy base64:base64)
+    ctr_drbg:ctr_drbg entropy:entropy base64:base64
+    cipher:cipher.aes cipher:cipher.gcm cipher:cipher.padding cipher:cipher.misc
+    md:md shax:shax oid:oid pkcs1_v15:pkcs1_v15
+    pk:pk pkparse:pkparse pkwrite:pkwrite pem:pem asn1parse:asn1parse asn1write:asn1write)
 
 foreach(_pair IN LISTS _suite_list)
     string(REPLACE ":" ";" _pair "${_pair}")
