@@ -26,7 +26,8 @@
 #define MBEDTLS_CIPHER_MODE_CBC
 /* The only padding mode, it keeps the cipher context's default layout. */
 #define MBEDTLS_CIPHER_PADDING_PKCS7
-#define MBEDTLS_AES_ROM_TABLES /* constant tables: no lazy set-up, no RAM */
+/* Constant AES tables: no lazy set-up, no RAM. */
+#define MBEDTLS_AES_ROM_TABLES
 #define MBEDTLS_GENPRIME
 #define MBEDTLS_PKCS1_V15
 /* The private operation on keys given as N, E and D. */

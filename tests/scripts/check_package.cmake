@@ -6,8 +6,10 @@
 #   layout    ROOT LIBDIR INCLUDEDIR BINDIR DOCDIR: the relative install dirs;
 #             VERSION, READELF, HEADER (the source tree's devcrypt.h),
 #             DATA_MANAGEMENT and TOOL (ON when installed), MBEDTLS (BUNDLED
-#             or SYSTEM), [ARM=ON]: the files and links, the SONAME, the
-#             mbed TLS part, and a 32-bit hard-float ARM object
+#             or SYSTEM), [ARM=ON], [MBEDTLS_INCLUDE MBEDTLS_CONFIG: the
+#             bundled mbed TLS's include directory and config.h]: the files
+#             and links, the SONAME, the mbed TLS part, and a 32-bit
+#             hard-float ARM object
 #   runpath   READELF FILE [EXPECTED]: FILE's RUNPATH is EXPECTED (none when
 #             empty)
 #   pkgconfig PC_DIR VARIABLE EXPECTED: devcrypt.pc found in PC_DIR (its only
@@ -129,6 +131,30 @@ function(check_layout)
                 message(FATAL_ERROR "the installed config.h does not define ${option}")
             endif()
         endforeach()
+        # The headers are the source's, the configuration the one the
+        # library was built with: the same files on every architecture.
+        if(MBEDTLS_INCLUDE)
+            file(GLOB_RECURSE installed RELATIVE ${inc}/devcrypt ${inc}/devcrypt/*)
+            file(GLOB_RECURSE source RELATIVE ${MBEDTLS_INCLUDE}
+                 ${MBEDTLS_INCLUDE}/mbedtls/*.h ${MBEDTLS_INCLUDE}/psa/*.h)
+            list(SORT installed)
+            list(SORT source)
+            if(NOT installed STREQUAL source)
+                message(FATAL_ERROR "include/devcrypt holds other files than ${MBEDTLS_INCLUDE}:\n"
+                                    "  installed: ${installed}\n  source: ${source}")
+            endif()
+            foreach(f IN LISTS installed)
+                set(from ${MBEDTLS_INCLUDE}/${f})
+                if(f STREQUAL "mbedtls/config.h")
+                    set(from ${MBEDTLS_CONFIG})
+                endif()
+                execute_process(COMMAND ${CMAKE_COMMAND} -E compare_files ${from} ${inc}/devcrypt/${f}
+                                RESULT_VARIABLE differ)
+                if(differ)
+                    message(FATAL_ERROR "the installed ${f} differs from ${from}")
+                endif()
+            endforeach()
+        endif()
         run(dyn ${READELF} -d ${lib}/libdevcrypt.so.1)
         if(dyn MATCHES "\\(NEEDED\\)[^\n]*\\[libmbed")
             message(FATAL_ERROR "libdevcrypt.so needs an mbed TLS library")
