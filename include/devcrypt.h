@@ -275,21 +275,29 @@ int rsa_tmp_decrypt(const char *in, int len, char *out, int out_size,
 /* ------------------------------------------------------- managed key pair */
 
 /* http_rsa_genKeys: makes a pair current. At 512 bits a stored pair (store
- * entries 419, 420, 421) whose modulus text has 2 or more digits is reused
- * when its texts form one key pair (checked once per distinct texts);
- * otherwise a new bits-bit pair is generated, written to the store and read
- * back (another process's whole pair found there becomes current instead).
- * 0 on success; -1 when a store read, the generation or the store write fails
- * (after a failed write the new pair is current), and -1 with nothing
- * changed for bits of 0 or below. Texts equal to ones the process already
- * holds are not copied again: memory grows only with the distinct pairs. */
+ * entries 419, 420, 421) whose modulus text has 2 or more digits is reused,
+ * except for texts that could each be part of a 512-bit key (a modulus of
+ * 128 hex digits led by a nonzero one, nonzero hex exponents below it) yet
+ * do not form one pair (checked once per distinct texts; reused when memory
+ * runs out in the check). Otherwise a new bits-bit pair is generated, written
+ * to the store and read back (another process's whole pair found there
+ * becomes current instead, never the fallback pair: then this one is
+ * written again). 0 on success; -1 when a store read, the generation or the
+ * store write fails (after a failed write the new pair is current); -1 with
+ * nothing changed for bits of 0 or below or above MBEDTLS_MPI_MAX_BITS, and
+ * -1 with nothing written and the earlier pair current when memory runs
+ * out. Texts equal to ones the process already holds are not copied again:
+ * memory grows only with the distinct pairs. */
 int http_rsa_genKeys(int bits);
 /* http_rsa_getPubKey: refreshes the pair with http_rsa_genKeys(bits) and
- * hands out its public exponent and modulus texts; when that fails, switches
- * to the fallback pair (l_pub, l_mod), writes it to the store and hands it
- * out. Always 0. Texts handed out stay valid, unchanged, for the life of the
- * process; the caller only reads them. pub and mod are not tested and must
- * not be null. */
+ * hands out its public exponent and modulus texts; when a store call or the
+ * generation fails, switches to the fallback pair (l_pub, l_mod), writes it
+ * to the store and hands it out. When bits is refused, or memory runs out
+ * with no pair current, it hands out the fallback pair without writing it
+ * or making it current (when memory runs out with a pair current, that
+ * pair). Always 0. Texts handed out stay valid, unchanged, for the life of
+ * the process; the caller only reads them. pub and mod are not tested and
+ * must not be null. */
 int http_rsa_getPubKey(const char **pub, const char **mod, int bits);
 /* http_rsa_getAllKey: hands out the three current texts; when there is no
  * pair yet, first makes one with http_rsa_genKeys(bits), or takes the

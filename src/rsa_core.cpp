@@ -124,6 +124,22 @@ int generator_random(void *drbg, unsigned char *out, std::size_t len) noexcept
     return mbedtls_ctr_drbg_random(drbg, out, len);
 }
 
+RsaKeyPtr generate_key(int bits, int &ret) noexcept
+{
+    RsaKeyPtr ctx(rsa_key_new());
+    if (!ctx) {
+        ret = MBEDTLS_ERR_MPI_ALLOC_FAILED;
+        return nullptr;
+    }
+    if (bits <= 0) {
+        ret = MBEDTLS_ERR_RSA_BAD_INPUT_DATA;
+        return nullptr;
+    }
+    ret = mbedtls_rsa_gen_key(ctx.get(), generator_random, &ctr_drbg, static_cast<unsigned>(bits),
+                              kPublicExponent);
+    return ret == 0 ? std::move(ctx) : nullptr;
+}
+
 int read_key_texts(mbedtls_rsa_context *ctx, const char *mod, const char *pub,
                    const char *pri) noexcept
 {
@@ -164,15 +180,8 @@ DEVCRYPT_API mbedtls_rsa_context *rsa_key_new(void)
 
 DEVCRYPT_API mbedtls_rsa_context *rsa_key_generate(int bits)
 {
-    devcrypt::RsaKeyPtr ctx(rsa_key_new());
-    if (!ctx || bits <= 0) {
-        return nullptr;
-    }
-    if (mbedtls_rsa_gen_key(ctx.get(), devcrypt::generator_random, &ctr_drbg,
-                            static_cast<unsigned>(bits), kPublicExponent) != 0) {
-        return nullptr;
-    }
-    return ctx.release();
+    int ret = 0;
+    return devcrypt::generate_key(bits, ret).release();
 }
 
 DEVCRYPT_API int rsa_initial_key(const char *mod, const char *pub, const char *pri,

@@ -9,16 +9,20 @@
 #include "devcrypt_config.h"
 
 #include <mbedtls/bignum.h>
+#include <mbedtls/rsa.h>
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <chrono>
 #include <climits>
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <optional>
 #include <span>
+#include <string_view>
 #include <thread>
 #include <utility>
 
@@ -138,6 +142,48 @@ bool out_of_memory(int ret) noexcept
 {
     constexpr int kLowLevelMask = 0x7F;
     return ret < 0 && ((-ret) & kLowLevelMask) == -MBEDTLS_ERR_MPI_ALLOC_FAILED;
+}
+
+// The significant digits of a hex number text (leading zeros dropped);
+// nothing when the text is empty or holds anything but hex digits.
+std::optional<std::string_view> hex_digits(const char *text) noexcept
+{
+    std::string_view t(text);
+    if (t.empty() || !std::ranges::all_of(t, [](char c) {
+            return std::isxdigit(static_cast<unsigned char>(c)) != 0;
+        })) {
+        return std::nullopt;
+    }
+    t.remove_prefix(std::min(t.find_first_not_of('0'), t.size()));
+    return t;
+}
+
+// a < b for the significant digits of two hex numbers, in either case.
+bool hex_below(std::string_view a, std::string_view b) noexcept
+{
+    if (a.size() != b.size()) {
+        return a.size() < b.size();
+    }
+    const auto lower = [](char c) { return std::tolower(static_cast<unsigned char>(c)); };
+    return std::ranges::lexicographical_compare(a, b, {}, lower, lower);
+}
+
+// Whether each of three texts could be part of a stored key: a modulus of
+// exactly kStoredBits / 4 hex digits with a nonzero first digit, and
+// exponents that are nonzero hex numbers below it. Only such texts are put
+// to the round trip; others (a provisioned key whose private exponent is
+// held elsewhere, say) are reused as they are.
+bool could_be_pair(const char *pub, const char *pri, const char *mod) noexcept
+{
+    const auto n = hex_digits(mod);
+    if (!n || n->size() != kStoredBits / 4 || mod[0] == '0') {
+        return false;
+    }
+    const auto exponent_fits = [&n](const char *text) {
+        const auto e = hex_digits(text);
+        return e && !e->empty() && hex_below(*e, *n);
+    };
+    return exponent_fits(pub) && exponent_fits(pri);
 }
 
 // Takes a fixed value through the public and then the private operation of
@@ -332,6 +378,9 @@ int store_new_pair(KeyTexts *made, const PairBuffer &stored) noexcept
             if (works == PairCheck::Untried) {
                 return 0;
             }
+            if (works == PairCheck::Works && back.same(l_pub, l_pri, l_mod)) {
+                break; // never the fallback pair: ours goes back at once
+            }
             if (works == PairCheck::Works) {
                 KeyTexts *other =
                     std::strlen(back.mod()) == std::strlen(made->mod()) ? keep(back) : nullptr;
@@ -374,15 +423,38 @@ DEVCRYPT_API int http_rsa_saveKeys(const char *pub, const char *pri, const char 
     return write_pair({pub, pri, mod}, written);
 }
 
-DEVCRYPT_API int http_rsa_genKeys(int bits)
+namespace {
+
+// How a refresh of the managed pair ended.
+enum class Refresh : unsigned char {
+    Done,     // a pair is current (stored, or generated and written)
+    Failed,   // a store call or the generation failed, as specified
+    NoMemory, // memory ran out: the store is untouched, the earlier pair current
+    Refused,  // no key of that size: nothing touched
+};
+
+// The steps of http_rsa_genKeys. A failed allocation never writes to the
+// store, so a good stored pair survives it: where the check of the stored
+// texts cannot run for want of memory they are used as they are, and
+// anywhere else the pair current before the call stays current.
+Refresh refresh(int bits) noexcept
 {
-    if (bits <= 0) {
-        return -1; // no key of that size; the current pair stays
+    // Sizes the crypto library cannot hold are refused before anything is
+    // allocated (INT_MAX would take gigabytes of texts first).
+    if (bits <= 0 || bits > MBEDTLS_MPI_MAX_BITS) {
+        return Refresh::Refused;
     }
+    const std::array before{l_pMod, l_pPub, l_pPri};
+    const auto out_of_memory_here = [&before] {
+        l_pMod = before[0];
+        l_pPub = before[1];
+        l_pPri = before[2];
+        return Refresh::NoMemory;
+    };
     const auto size = static_cast<std::size_t>(bits / 4) + 1;
     const PairBuffer stored(size);
     if (!stored) {
-        return -1;
+        return out_of_memory_here();
     }
     l_bits = bits;
     // What the store gives (empty or partly filled when a read fails) is
@@ -390,29 +462,27 @@ DEVCRYPT_API int http_rsa_genKeys(int bits)
     const int read = stored.load();
     KeyTexts *texts = keep(stored);
     if (texts == nullptr) {
-        return -1;
+        return read != 0 ? Refresh::Failed : out_of_memory_here();
     }
     make_current(texts);
     if (read != 0) {
-        return -1;
+        return Refresh::Failed;
     }
     if (std::strlen(texts->mod()) >= kMinModDigits && bits == kStoredBits) {
-        // Texts that do not form one pair (left by two writers at once, or
-        // by a writer that died between its writes) count as unusable, as
-        // an empty store does: a new pair replaces them.
-        switch (check(texts)) {
-        case PairCheck::Works:
-            return 0; // the stored pair is current
-        case PairCheck::Untried:
-            return -1;
-        case PairCheck::Broken:
-            break;
+        // Three texts that could each be part of a key but do not form one
+        // pair were left by two writers at once, or by a writer that died
+        // between its writes: they count as unusable, as an empty store
+        // does, and a new pair replaces them. Any other texts are reused.
+        if (!could_be_pair(texts->pub(), texts->pri(), texts->mod()) ||
+            check(texts) != PairCheck::Broken) {
+            return Refresh::Done;
         }
     }
 
-    const devcrypt::RsaKeyPtr ctx(rsa_key_generate(bits));
+    int generated_ret = 0;
+    const devcrypt::RsaKeyPtr ctx = devcrypt::generate_key(bits, generated_ret);
     if (!ctx) {
-        return -1;
+        return out_of_memory(generated_ret) ? out_of_memory_here() : Refresh::Failed;
     }
     // The crypto library's hex writer needs room beyond the digits and NUL.
     const int export_size = bits / 4 + 4;
@@ -420,10 +490,12 @@ DEVCRYPT_API int http_rsa_genKeys(int bits)
     auto pub = devcrypt::WipedHeap::alloc(static_cast<std::size_t>(export_size));
     auto pri = devcrypt::WipedHeap::alloc(static_cast<std::size_t>(export_size));
     const PairBuffer made(size);
-    if (!mod || !pub || !pri || !made ||
-        rsa_export_key(ctx.get(), mod.get<char>(), pub.get<char>(), pri.get<char>(), export_size) !=
-            0) {
-        return -1;
+    if (!mod || !pub || !pri || !made) {
+        return out_of_memory_here();
+    }
+    if (rsa_export_key(ctx.get(), mod.get<char>(), pub.get<char>(), pri.get<char>(), export_size) !=
+        0) {
+        return Refresh::Failed;
     }
     // Copied over the stored texts in this order; a key size that is not a
     // multiple of 8 gives a modulus text longer than bits / 4 digits, which
@@ -434,21 +506,44 @@ DEVCRYPT_API int http_rsa_genKeys(int bits)
                       copy_text(made.pri(), size, pri.get<char>());
     KeyTexts *generated = keep(made);
     if (generated == nullptr) {
-        return -1;
+        return out_of_memory_here();
     }
     make_current(generated);
     if (!fits) {
-        return -1;
+        return Refresh::Failed;
     }
     generated->check = PairCheck::Works;
-    return store_new_pair(generated, stored);
+    return store_new_pair(generated, stored) == 0 ? Refresh::Done : Refresh::Failed;
+}
+
+} // namespace
+
+DEVCRYPT_API int http_rsa_genKeys(int bits)
+{
+    return refresh(bits) == Refresh::Done ? 0 : -1;
 }
 
 DEVCRYPT_API int http_rsa_getPubKey(const char **pub, const char **mod, int bits)
 {
-    if (http_rsa_genKeys(bits) == -1) {
+    switch (refresh(bits)) {
+    case Refresh::Done:
+        break;
+    case Refresh::Failed:
         use_fallback();
         (void)http_rsa_saveKeys(l_pub, l_pri, l_mod);
+        break;
+    case Refresh::NoMemory:
+        if (l_pMod != nullptr && *l_pMod != '\0') {
+            break; // the pair current before the call
+        }
+        [[fallthrough]];
+    case Refresh::Refused:
+        // A caller's slip or a short heap must not cost the device its
+        // stored key: the fallback pair is handed out, and neither written
+        // nor made current.
+        *pub = l_pub;
+        *mod = l_mod;
+        return 0;
     }
     *pub = l_pPub;
     *mod = l_pMod;

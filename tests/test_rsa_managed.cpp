@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <mbedtls/bignum.h>
+
 #include <climits>
 #include <cstring>
 #include <ostream>
@@ -467,8 +469,53 @@ INSTANTIATE_TEST_SUITE_P(
     Mixes, ManagedNotAPair,
     ::testing::Values(NotAPair{"PrivateExponentOfAnotherPair", "010001", true, false, nullptr},
                       NotAPair{"ModulusOfAnotherPair", "010001", false, true, nullptr},
-                      NotAPair{"AnotherPublicExponent", "03", false, false, nullptr},
-                      NotAPair{"PrivateExponentNotHex", "010001", false, false, "XYZ"}),
+                      NotAPair{"AnotherPublicExponent", "03", false, false, nullptr}),
+    dctest::case_name);
+
+// --- Stored texts that cannot all be part of a key -----------------------------
+
+struct NotAKey {
+    const char *name;
+    // Which of pair A's texts the store holds otherwise, and what it holds.
+    std::string KeyPair::*text;
+    std::string (*value)(const KeyPair &a);
+};
+
+class ManagedNotAKey : public ManagedPair, public ::testing::WithParamInterface<NotAKey> {};
+
+// Only three texts that could each be part of a 512-bit key (a modulus of
+// 128 digits led by a nonzero one, nonzero exponents below it) are put to
+// the round trip. Other texts are reused as they are, with nothing written:
+// they may be a provisioned key whose private exponent is kept elsewhere.
+TEST_P(ManagedNotAKey, StoredTextsAreReusedAsTheyAre)
+{
+    KeyPair stored = pair_a();
+    stored.*GetParam().text = GetParam().value(pair_a());
+    store_pair(stored);
+    ASSERT_EQ(http_rsa_genKeys(512), 0);
+    const char *pub = nullptr;
+    const char *mod = nullptr;
+    ASSERT_EQ(http_rsa_getPubKey(&pub, &mod, 512), 0);
+    EXPECT_STREQ(pub, stored.pub.c_str());
+    EXPECT_STREQ(mod, stored.mod.c_str());
+    EXPECT_EQ(current().texts().pri, stored.pri);
+    EXPECT_TRUE(fakestore::ids('w').empty());
+    EXPECT_EQ(stored_pair().pri, stored.pri);
+}
+
+using Text = const KeyPair &;
+INSTANTIATE_TEST_SUITE_P(
+    Texts, ManagedNotAKey,
+    ::testing::Values(
+        NotAKey{"PrivateExponentEmpty", &KeyPair::pri, [](Text) { return std::string(); }},
+        NotAKey{"PrivateExponentZero", &KeyPair::pri, [](Text) { return std::string("00"); }},
+        NotAKey{"PrivateExponentNotHex", &KeyPair::pri, [](Text) { return std::string("XYZ"); }},
+        NotAKey{"PrivateExponentNegative", &KeyPair::pri, [](Text) { return std::string("-1F"); }},
+        NotAKey{"PrivateExponentIsTheModulus", &KeyPair::pri, [](Text a) { return a.mod; }},
+        NotAKey{"PublicExponentZero", &KeyPair::pub, [](Text) { return std::string("0"); }},
+        NotAKey{"ModulusOf126Digits", &KeyPair::mod, [](Text a) { return a.mod.substr(2); }},
+        NotAKey{"ModulusLedByZero", &KeyPair::mod,
+                [](Text a) { return std::string(1, '0').append(a.mod, 1); }}),
     dctest::case_name);
 
 // --- Memory over many calls -------------------------------------------------
@@ -568,7 +615,7 @@ TEST_F(ManagedPair, PointersFromBeforeARegenerationReadTheEarlierPair)
     EXPECT_EQ(std::string(mod_n), generated);
 }
 
-// --- Sizes of zero and below ------------------------------------------------
+// --- Refused sizes: zero and below, and above the crypto library's maximum ---
 
 class ManagedBadSize : public ManagedPair, public ::testing::WithParamInterface<int> {};
 
@@ -579,7 +626,13 @@ TEST_P(ManagedBadSize, RefusedWithNothingChanged)
     const Current before = current();
     fakestore::clear_calls();
 
+    dcfault::arm(0); // count, fail nothing
     EXPECT_EQ(http_rsa_genKeys(GetParam()), -1);
+    const dcfault::Outcome counted = dcfault::stop_failing();
+    (void)dcfault::live_blocks();
+    if (dcfault::available()) {
+        EXPECT_EQ(counted.allocations, 0U) << "refused only after allocating";
+    }
     EXPECT_TRUE(fakestore::calls().empty());
     const Current after = current();
     EXPECT_EQ(after.mod, before.mod);
@@ -604,11 +657,51 @@ TEST_P(ManagedBadSize, InNoneLeavesNoPairCurrent)
     EXPECT_EQ(std::string(plain.data()), message);
 }
 
-INSTANTIATE_TEST_SUITE_P(Sizes, ManagedBadSize, ::testing::Values(0, -1, -512, INT_MIN),
+// A caller's slip does not cost the device its stored pair: the fallback
+// pair is handed out, nothing is written and the current pair stays.
+TEST_P(ManagedBadSize, GetPubKeyHandsOutTheFallbackPairWritingNothing)
+{
+    store_pair(pair_a());
+    ASSERT_EQ(http_rsa_genKeys(512), 0);
+    const Current before = current();
+    fakestore::clear_calls();
+
+    const char *pub = nullptr;
+    const char *mod = nullptr;
+    ASSERT_EQ(http_rsa_getPubKey(&pub, &mod, GetParam()), 0);
+    EXPECT_EQ(pub, l_pub);
+    EXPECT_EQ(mod, l_mod);
+    EXPECT_TRUE(fakestore::calls().empty());
+    EXPECT_EQ(stored_pair().mod, pair_a().mod);
+    EXPECT_EQ(stored_pair().pri, pair_a().pri);
+    EXPECT_EQ(current().mod, before.mod);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, ManagedBadSize,
+                         ::testing::Values(0, -1, -512, INT_MIN, MBEDTLS_MPI_MAX_BITS + 1, INT_MAX),
                          [](const auto &info) {
-                             return info.param < 0 ? "Minus" + std::to_string(info.index)
-                                                   : std::string("Zero");
+                             return info.param < 0   ? "Minus" + std::to_string(info.index)
+                                    : info.param > 0 ? "Above" + std::to_string(info.index)
+                                                     : std::string("Zero");
                          });
+
+// --- The read-back after a write ---------------------------------------------
+
+// Another process writes the fallback pair right after this one wrote its
+// new pair: the read-back does not take the fallback pair for another
+// writer's, but writes its own pair again.
+TEST_F(ManagedPair, ReadBackNeverAdoptsTheFallbackPair)
+{
+    fakestore::after_write_call(3, [] { store_pair(dctest::fallback_pair()); });
+    ASSERT_EQ(http_rsa_genKeys(512), 0);
+    const KeyPair made = current().texts();
+    EXPECT_NE(made.mod, l_mod);
+    EXPECT_EQ(made.mod.size(), 128U);
+    EXPECT_EQ(fakestore::ids('w'), std::vector<int>({419, 420, 421, 419, 420, 421}));
+    EXPECT_EQ(stored_pair().mod, made.mod);
+    EXPECT_EQ(stored_pair().pri, made.pri);
+    expect_working_pair(made, 512);
+}
 
 // --- Encryption and decryption ----------------------------------------------
 

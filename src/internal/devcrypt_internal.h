@@ -79,6 +79,10 @@ using AesContext = Scoped<mbedtls_aes_context, aes_init_once_set_up, mbedtls_aes
 using GcmContext = Scoped<mbedtls_gcm_context, gcm_init_once_set_up, mbedtls_gcm_free>;
 using RsaContext = Scoped<mbedtls_rsa_context, mbedtls_rsa_init, mbedtls_rsa_free>;
 
+// A new context with a generated key of bits bits, as rsa_key_generate makes
+// it; null on failure, with the crypto library's code of it in ret.
+RsaKeyPtr generate_key(int bits, int &ret) noexcept;
+
 } // namespace devcrypt
 
 #endif // DEVCRYPT_INTERNAL_H

@@ -428,29 +428,67 @@ void store_fallback_pair()
     dcstore::put(kRsaCfgMod, kMod);
 }
 
+// A pair the library generated earlier, not the fallback pair: what a
+// device's store holds.
+const dctest::KeyPair kDevicePair{
+    "86F5AE41F7BE05F745E4923344216F5601794232ABB7693DFD24DCEF507A6BFA"
+    "B36CFD83F41EBEE31D4E8F838C5CD57222A555EB7EF4D4D49A105D451706857B",
+    "010001",
+    "1A882A1DE5EA8199BF2FD45E27C2BAF4998D912A0D001DBC860BBD337F0AD237"
+    "49FBE76CA17D81098E42B0702901A195F4AFD5B6E3B5B8B461CE20C03396BB61"};
+
+void store_device_pair()
+{
+    dcstore::reset();
+    dcstore::put(kRsaCfgPub, kDevicePair.pub);
+    dcstore::put(kRsaCfgPri, kDevicePair.pri);
+    dcstore::put(kRsaCfgMod, kDevicePair.mod);
+}
+
+dctest::KeyPair store_texts()
+{
+    return {dcstore::get(kRsaCfgMod), dcstore::get(kRsaCfgPub), dcstore::get(kRsaCfgPri)};
+}
+
+bool same_pair(const dctest::KeyPair &a, const dctest::KeyPair &b)
+{
+    return a.mod == b.mod && a.pub == b.pub && a.pri == b.pri;
+}
+
+// A refresh that runs out of memory writes nothing: a stored pair stays, and
+// an empty modulus entry stays empty.
 void gen_keys(Attempt &a, bool stored)
 {
-    store_fallback_pair();
+    store_device_pair();
     if (!stored) {
         dcstore::put(kRsaCfgMod, "");
     }
+    const dctest::KeyPair before = store_texts();
     int r = 0;
     a.run([&] { r = http_rsa_genKeys(512); });
     if (r == -1) {
         EXPECT_TRUE(a.injected());
+        EXPECT_TRUE(same_pair(store_texts(), before)) << "the store changed";
     } else {
         EXPECT_EQ(r, 0);
         if (stored) {
-            EXPECT_EQ(dcstore::get(kRsaCfgMod), kMod);
+            EXPECT_TRUE(same_pair(store_texts(), kDevicePair)) << "the stored pair changed";
         } else {
             EXPECT_EQ(dcstore::get(kRsaCfgMod).size(), 128U);
         }
     }
 }
 
-void get_pub_key(Attempt &a)
+// With a device's pair in the store, a failed allocation anywhere never
+// writes the fallback pair over it. The stored pair is handed out (also
+// where memory ran out in its check), else the pair current before the call
+// (`warm`: the stored pair, from a first refresh), else the fallback pair.
+void get_pub_key(Attempt &a, bool warm)
 {
-    store_fallback_pair();
+    store_device_pair();
+    if (warm) {
+        ASSERT_EQ(http_rsa_genKeys(512), 0);
+    }
     const char *pub = nullptr;
     const char *mod = nullptr;
     int r = -5;
@@ -458,9 +496,13 @@ void get_pub_key(Attempt &a)
     EXPECT_EQ(r, 0);
     ASSERT_NE(pub, nullptr);
     ASSERT_NE(mod, nullptr);
-    // The stored pair and the fallback pair are the same texts here.
+    EXPECT_TRUE(same_pair(store_texts(), kDevicePair)) << "the stored pair changed";
     EXPECT_EQ(std::string(pub), kPub);
-    EXPECT_EQ(std::string(mod), kMod);
+    if (warm || !a.injected()) {
+        EXPECT_EQ(std::string(mod), kDevicePair.mod);
+    } else {
+        EXPECT_TRUE(mod == kDevicePair.mod || mod == l_mod) << mod;
+    }
 }
 
 void get_all_key(Attempt &a)
@@ -562,7 +604,9 @@ std::vector<Case> cases()
         // of the process; every attempt runs in a fresh process.
         {"http_rsa_genKeys_stored", [](Attempt &a) { gen_keys(a, true); }, 3, true},
         {"http_rsa_genKeys_generated", [](Attempt &a) { gen_keys(a, false); }, 3, true, 300},
-        {"http_rsa_getPubKey", get_pub_key, 3, true},
+        {"http_rsa_getPubKey", [](Attempt &a) { get_pub_key(a, false); }, 3, true},
+        {"http_rsa_getPubKey_with_a_current_pair", [](Attempt &a) { get_pub_key(a, true); }, 3,
+         true},
         {"http_rsa_getAllKey", get_all_key, 3, true},
         {"http_rsa_encrypt", [](Attempt &a) { managed_crypt(a, true); }, 0, true},
         {"http_rsa_decrypt", [](Attempt &a) { managed_crypt(a, false); }, 0, true},

@@ -4,7 +4,9 @@
 #include "internal/store_entries.h"
 
 #include <cstring>
+#include <functional>
 #include <map>
+#include <utility>
 
 namespace {
 
@@ -15,6 +17,8 @@ struct State {
     bool fail_writes = false;
     int read_countdown = 0;
     int write_countdown = 0;
+    int hook_countdown = 0;
+    std::function<void()> hook;
     std::vector<fakestore::Call> calls;
 };
 
@@ -73,6 +77,12 @@ void fail_write_call(int n)
     state().write_countdown = n;
 }
 
+void after_write_call(int n, std::function<void()> then)
+{
+    state().hook_countdown = n;
+    state().hook = std::move(then);
+}
+
 const std::vector<Call> &calls()
 {
     return state().calls;
@@ -121,5 +131,8 @@ extern "C" int set_config_data_temp(int id, const char *text, int len)
         s.entries[id] = std::string(text, static_cast<std::size_t>(len));
     }
     s.calls.push_back({'w', id, ok});
+    if (counted_out(s.hook_countdown) && s.hook) {
+        s.hook();
+    }
     return ok ? 0 : -1;
 }

@@ -5,6 +5,7 @@
 #ifndef DEVCRYPT_FAKE_STORE_H
 #define DEVCRYPT_FAKE_STORE_H
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,9 @@ void fail_writes(bool on);
 // The n-th read (write) call from now on fails, counting from 1; 0 clears.
 void fail_read_call(int n);
 void fail_write_call(int n);
+// Runs `then` right after the n-th write call from now on (another process
+// writing in between two calls of this one); 0 clears.
+void after_write_call(int n, std::function<void()> then);
 
 const std::vector<Call> &calls();
 void clear_calls();
