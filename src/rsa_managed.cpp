@@ -37,7 +37,8 @@ using devcrypt::kRsaCfgMod;
 using devcrypt::kRsaCfgPri;
 using devcrypt::kRsaCfgPub;
 
-constexpr int kStoredBits = 512; // the only size at which a stored pair is reused
+using devcrypt::kStoredBits;
+
 constexpr std::size_t kMinModDigits = 2;
 constexpr unsigned char kCheckByte = 0x5A;
 // A new pair whose entries come back mixed with another writer's: how often
@@ -47,41 +48,12 @@ constexpr int kLooks = 7;
 constexpr std::chrono::milliseconds kFirstPause{1};
 constexpr int kRewrites = 3;
 
-// Whether the three texts of a block form one key pair, found out once.
-enum class PairCheck : unsigned char { Untried, Works, Broken };
-
-// The three texts of one pair, in one heap block, in store order. A block is
-// filled once and never written again. Blocks are never released (pointers
-// handed out stay valid and keep reading their pair for the life of the
-// process) and stay linked from kept_texts, so they remain reachable; a pair
-// already kept is found there again instead of being copied anew, so memory
-// grows only with the distinct pairs the process has seen.
-struct KeyTexts {
-    KeyTexts *next;
-    std::size_t size; // bytes of each text
-    PairCheck check;
-    char *pub() noexcept { return reinterpret_cast<char *>(this + 1); }
-    char *pri() noexcept { return pub() + size; }
-    char *mod() noexcept { return pub() + 2 * size; }
-};
-
-KeyTexts *kept_texts = nullptr;
-
-// Current pair, its texts either in a KeyTexts block or the fallback pair,
-// and the key size last requested. Encryption and decryption go by the size
-// of the pair they load rather than l_bits, which after a switch to the
-// 512-bit fallback pair may still hold another size.
-int l_bits = kStoredBits;
-const char *l_pMod = nullptr;
-const char *l_pPub = nullptr;
-const char *l_pPri = nullptr;
-
-// Three texts of size bytes each, zero-filled, in store order (419, 420,
-// 421), in one private block that is wiped when it goes.
-class PairBuffer {
+// The three texts of one pair, size bytes each, zero-filled, in store order
+// (419, 420, 421), in one heap block that is wiped when it goes.
+class PairTexts {
 public:
-    // size is at most INT_MAX / 4 + 1, so three of them fit a size_t.
-    explicit PairBuffer(std::size_t size) noexcept
+    // size is at most MBEDTLS_MPI_MAX_BITS / 4 + 1, so three of them fit.
+    explicit PairTexts(std::size_t size) noexcept
         : size_(size), heap_(devcrypt::WipedHeap::alloc(3 * size))
     {
     }
@@ -90,50 +62,82 @@ public:
     char *pub() const noexcept { return heap_.get<char>(); }
     char *pri() const noexcept { return pub() + size_; }
     char *mod() const noexcept { return pub() + 2 * size_; }
-    int load() const noexcept { return http_rsa_loadKeys(pub(), pri(), mod(), int_size()); }
+    // The texts in store order, as the store's writes take them.
+    std::array<const char *, 3> entries() const noexcept { return {pub(), pri(), mod()}; }
+    int load() const noexcept
+    {
+        return http_rsa_loadKeys(pub(), pri(), mod(), static_cast<int>(size_));
+    }
+    void copy_from(const PairTexts &other) const noexcept
+    {
+        std::memcpy(pub(), other.pub(), 3 * std::min(size_, other.size_));
+    }
     bool same(const char *pub_text, const char *pri_text, const char *mod_text) const noexcept
     {
         return std::strcmp(pub(), pub_text) == 0 && std::strcmp(pri(), pri_text) == 0 &&
                std::strcmp(mod(), mod_text) == 0;
     }
+    bool same(const PairTexts &other) const noexcept
+    {
+        return same(other.pub(), other.pri(), other.mod());
+    }
+    bool is_fallback() const noexcept { return same(l_pub, l_pri, l_mod); }
 
 private:
-    int int_size() const noexcept
-    {
-        return size_ <= static_cast<std::size_t>(INT_MAX) ? static_cast<int>(size_) : INT_MAX;
-    }
     std::size_t size_;
     devcrypt::WipedHeap heap_;
 };
 
-// The kept block holding exactly these texts; a new one when there is none.
+// Whether the three texts of a kept pair form one key pair, found out once.
+enum class PairCheck : unsigned char { Untried, Works, Broken };
+
+// A pair the process has held: filled once and never written again. Kept
+// pairs are never released (pointers handed out stay valid and keep reading
+// their pair for the life of the process) and stay linked from kept_pairs,
+// so they remain reachable; a pair already kept is found there again instead
+// of being copied anew, so memory grows only with the distinct pairs the
+// process has seen.
+struct Kept {
+    Kept *next;
+    PairCheck check;
+    PairTexts texts;
+};
+
+Kept *kept_pairs = nullptr;
+
+// Current pair: its texts in a kept pair, or the fallback pair. Encryption
+// and decryption go by the size of the pair they load.
+const char *l_pMod = nullptr;
+const char *l_pPub = nullptr;
+const char *l_pPri = nullptr;
+
+// The kept pair holding exactly these texts; a new one when there is none.
 // Null when memory runs out.
-KeyTexts *keep(const PairBuffer &texts) noexcept
+Kept *keep(const PairTexts &texts) noexcept
 {
-    for (KeyTexts *k = kept_texts; k != nullptr; k = k->next) {
-        if (texts.same(k->pub(), k->pri(), k->mod())) {
+    for (Kept *k = kept_pairs; k != nullptr; k = k->next) {
+        if (k->texts.same(texts)) {
             return k;
         }
     }
-    const std::size_t size = texts.size();
-    if (size > (SIZE_MAX - sizeof(KeyTexts)) / 3) {
+    auto *k = new (std::nothrow) Kept{kept_pairs, PairCheck::Untried, PairTexts(texts.size())};
+    if (k == nullptr) {
         return nullptr;
     }
-    void *block = std::calloc(1, sizeof(KeyTexts) + 3 * size);
-    if (block == nullptr) {
+    if (!k->texts) {
+        delete k;
         return nullptr;
     }
-    auto *k = new (block) KeyTexts{kept_texts, size, PairCheck::Untried};
-    std::memcpy(k->pub(), texts.pub(), 3 * size);
-    kept_texts = k;
+    k->texts.copy_from(texts);
+    kept_pairs = k;
     return k;
 }
 
-void make_current(KeyTexts *k) noexcept
+void make_current(const Kept *k) noexcept
 {
-    l_pMod = k->mod();
-    l_pPub = k->pub();
-    l_pPri = k->pri();
+    l_pMod = k->texts.mod();
+    l_pPub = k->texts.pub();
+    l_pPri = k->texts.pri();
 }
 
 // True for a crypto library error code that stems from a failed allocation
@@ -173,17 +177,17 @@ bool hex_below(std::string_view a, std::string_view b) noexcept
 // exponents that are nonzero hex numbers below it. Only such texts are put
 // to the round trip; others (a provisioned key whose private exponent is
 // held elsewhere, say) are reused as they are.
-bool could_be_pair(const char *pub, const char *pri, const char *mod) noexcept
+bool could_be_pair(const PairTexts &texts) noexcept
 {
-    const auto n = hex_digits(mod);
-    if (!n || n->size() != kStoredBits / 4 || mod[0] == '0') {
+    const auto n = hex_digits(texts.mod());
+    if (!n || n->size() != kStoredBits / 4 || texts.mod()[0] == '0') {
         return false;
     }
     const auto exponent_fits = [&n](const char *text) {
         const auto e = hex_digits(text);
         return e && !e->empty() && hex_below(*e, *n);
     };
-    return exponent_fits(pub) && exponent_fits(pri);
+    return exponent_fits(texts.pub()) && exponent_fits(texts.pri());
 }
 
 // Takes a fixed value through the public and then the private operation of
@@ -192,11 +196,12 @@ bool could_be_pair(const char *pub, const char *pri, const char *mod) noexcept
 // operation is not blinded: the value is fixed and public, and the check must
 // not depend on the random generator, so that reloading a stored pair works
 // as before whatever the entropy sources do.
-PairCheck try_pair(const char *pub, const char *pri, const char *mod) noexcept
+PairCheck try_pair(const PairTexts &texts) noexcept
 {
     devcrypt::RsaContext ctx(MBEDTLS_RSA_PKCS_V15, 0);
     mbedtls_rsa_context *rsa = ctx.get();
-    if (const int ret = devcrypt::read_key_texts(rsa, mod, pub, pri); ret != 0) {
+    if (const int ret = devcrypt::read_key_texts(rsa, texts.mod(), texts.pub(), texts.pri());
+        ret != 0) {
         return out_of_memory(ret) ? PairCheck::Untried : PairCheck::Broken;
     }
     auto work = devcrypt::WipedHeap::alloc(3 * rsa->len);
@@ -226,17 +231,17 @@ PairCheck try_pair(const char *pub, const char *pri, const char *mod) noexcept
 // such (its check of the private result against the public operation can
 // report a mismatch instead), so texts count as no pair only when a second
 // try agrees.
-PairCheck try_pair_twice(const char *pub, const char *pri, const char *mod) noexcept
+PairCheck try_pair_twice(const PairTexts &texts) noexcept
 {
-    const PairCheck found = try_pair(pub, pri, mod);
-    return found == PairCheck::Broken ? try_pair(pub, pri, mod) : found;
+    const PairCheck found = try_pair(texts);
+    return found == PairCheck::Broken ? try_pair(texts) : found;
 }
 
 // Whether a kept pair works: checked on first asking, then remembered.
-PairCheck check(KeyTexts *k) noexcept
+PairCheck check(Kept *k) noexcept
 {
     if (k->check == PairCheck::Untried) {
-        k->check = try_pair_twice(k->pub(), k->pri(), k->mod());
+        k->check = try_pair_twice(k->texts);
     }
     return k->check;
 }
@@ -308,26 +313,15 @@ int with_current_pair(const char *in, const char *out, BlockOp op) noexcept
     return op(ctx.get(), len, loaded_bits(ctx.get())) >= 0 ? 0 : -1;
 }
 
-// The three texts of a pair in store order: 419, 420, 421.
-struct PairTexts {
-    const char *pub;
-    const char *pri;
-    const char *mod;
-};
-
-// Writes the first `count` entries of the pair in store order and stops at
+// Writes the first `count` texts of a pair, in store order, and stops at
 // the first failure; written counts the entries that took their new text.
-int write_pair(const PairTexts &pair, int &written, int count = 3) noexcept
+int write_pair(const std::array<const char *, 3> &texts, int &written, int count = 3) noexcept
 {
-    const std::array<std::pair<int, const char *>, 3> entries{
-        {{kRsaCfgPub, pair.pub}, {kRsaCfgPri, pair.pri}, {kRsaCfgMod, pair.mod}}};
     written = 0;
-    for (const auto &[id, text] : entries) {
-        if (written == count) {
-            break;
-        }
+    for (std::size_t i = 0; i < texts.size() && written < count; ++i) {
         int len = 0;
-        if (!text_len(text, len) || set_config_data_temp(id, text, len) != 0) {
+        if (!text_len(texts[i], len) ||
+            set_config_data_temp(devcrypt::kRsaCfgEntries[i], texts[i], len) != 0) {
             return -1;
         }
         ++written;
@@ -342,57 +336,67 @@ int write_pair(const PairTexts &pair, int &written, int count = 3) noexcept
 int save_over(const PairTexts &pair, const PairTexts &before) noexcept
 {
     int written = 0;
-    if (write_pair(pair, written) == 0) {
+    if (write_pair(pair.entries(), written) == 0) {
         return 0;
     }
     if (written > 0) {
         int restored = 0;
-        (void)write_pair(before, restored, written);
+        (void)write_pair(before.entries(), restored, written);
     }
     return -1;
 }
 
-// Writes a newly generated pair, which is current, over the stored texts.
-//
-// The store takes the three entries one by one, so another process that
-// writes a pair of its own at the same time may leave texts of both. The
-// entries are read back: when they hold another whole pair of the same size,
-// that one becomes current; when they mix two pairs, the other writer is
-// given time to finish, and only when the mix stays (its writer is gone) is
-// ours written again.
-int store_new_pair(KeyTexts *made, const PairBuffer &stored) noexcept
+// Reads the store back after this process wrote `made`. The store takes the
+// three entries one by one, so another process that writes a pair of its own
+// at the same time may leave texts of both. When the entries hold another
+// whole pair of the same size, that one becomes current; when they mix two
+// pairs, the other writer is given time to finish, with pauses doubling from
+// the first. True when settled (also when the store or memory cannot tell);
+// false when `made` must be written again: the mix stayed (its writer is
+// gone), or the entries hold the fallback pair, which never becomes current
+// this way.
+bool read_back_settled(const Kept *made) noexcept
 {
-    const PairTexts pair{made->pub(), made->pri(), made->mod()};
-    if (save_over(pair, {stored.pub(), stored.pri(), stored.mod()}) != 0) {
+    auto pause = kFirstPause;
+    for (int look = 0; look < kLooks; ++look, pause *= 2) {
+        const PairTexts back(made->texts.size());
+        if (!back || back.load() != 0 || back.same(made->texts)) {
+            return true;
+        }
+        const PairCheck works = try_pair_twice(back);
+        if (works == PairCheck::Untried) {
+            return true;
+        }
+        if (works == PairCheck::Works) {
+            if (back.is_fallback()) {
+                return false;
+            }
+            Kept *other =
+                std::strlen(back.mod()) == std::strlen(made->texts.mod()) ? keep(back) : nullptr;
+            if (other != nullptr) {
+                other->check = PairCheck::Works;
+                make_current(other);
+            }
+            return true;
+        }
+        std::this_thread::sleep_for(pause);
+    }
+    return false;
+}
+
+// Writes a newly generated pair, which is current, over the stored texts,
+// and again while the read-back finds it must.
+int store_new_pair(const Kept *made, const PairTexts &stored) noexcept
+{
+    if (save_over(made->texts, stored) != 0) {
         return -1;
     }
-    int written = 0;
     for (int rewrite = 0; rewrite < kRewrites; ++rewrite) {
-        auto pause = kFirstPause;
-        for (int look = 0; look < kLooks; ++look, pause *= 2) {
-            const PairBuffer back(made->size);
-            if (!back || back.load() != 0 || back.same(made->pub(), made->pri(), made->mod())) {
-                return 0;
-            }
-            const PairCheck works = try_pair_twice(back.pub(), back.pri(), back.mod());
-            if (works == PairCheck::Untried) {
-                return 0;
-            }
-            if (works == PairCheck::Works && back.same(l_pub, l_pri, l_mod)) {
-                break; // never the fallback pair: ours goes back at once
-            }
-            if (works == PairCheck::Works) {
-                KeyTexts *other =
-                    std::strlen(back.mod()) == std::strlen(made->mod()) ? keep(back) : nullptr;
-                if (other != nullptr) {
-                    other->check = PairCheck::Works;
-                    make_current(other);
-                }
-                return 0;
-            }
-            std::this_thread::sleep_for(pause);
+        if (read_back_settled(made)) {
+            return 0;
         }
-        if (write_pair(pair, written) != 0) {
+        int written = 0;
+        if (write_pair(made->texts.entries(), written) != 0) {
             return -1;
         }
     }
@@ -452,29 +456,27 @@ Refresh refresh(int bits) noexcept
         return Refresh::NoMemory;
     };
     const auto size = static_cast<std::size_t>(bits / 4) + 1;
-    const PairBuffer stored(size);
+    const PairTexts stored(size);
     if (!stored) {
         return out_of_memory_here();
     }
-    l_bits = bits;
     // What the store gives (empty or partly filled when a read fails) is
     // current from here on, until a new pair replaces it.
     const int read = stored.load();
-    KeyTexts *texts = keep(stored);
-    if (texts == nullptr) {
+    Kept *kept = keep(stored);
+    if (kept == nullptr) {
         return read != 0 ? Refresh::Failed : out_of_memory_here();
     }
-    make_current(texts);
+    make_current(kept);
     if (read != 0) {
         return Refresh::Failed;
     }
-    if (std::strlen(texts->mod()) >= kMinModDigits && bits == kStoredBits) {
+    if (std::strlen(stored.mod()) >= kMinModDigits && bits == kStoredBits) {
         // Three texts that could each be part of a key but do not form one
         // pair were left by two writers at once, or by a writer that died
         // between its writes: they count as unusable, as an empty store
         // does, and a new pair replaces them. Any other texts are reused.
-        if (!could_be_pair(texts->pub(), texts->pri(), texts->mod()) ||
-            check(texts) != PairCheck::Broken) {
+        if (!could_be_pair(stored) || check(kept) != PairCheck::Broken) {
             return Refresh::Done;
         }
     }
@@ -489,7 +491,7 @@ Refresh refresh(int bits) noexcept
     auto mod = devcrypt::WipedHeap::alloc(static_cast<std::size_t>(export_size));
     auto pub = devcrypt::WipedHeap::alloc(static_cast<std::size_t>(export_size));
     auto pri = devcrypt::WipedHeap::alloc(static_cast<std::size_t>(export_size));
-    const PairBuffer made(size);
+    const PairTexts made(size);
     if (!mod || !pub || !pri || !made) {
         return out_of_memory_here();
     }
@@ -500,11 +502,11 @@ Refresh refresh(int bits) noexcept
     // Copied over the stored texts in this order; a key size that is not a
     // multiple of 8 gives a modulus text longer than bits / 4 digits, which
     // does not fit, and the texts from there on stay as the store gave them.
-    std::memcpy(made.pub(), stored.pub(), 3 * size);
+    made.copy_from(stored);
     const bool fits = copy_text(made.mod(), size, mod.get<char>()) &&
                       copy_text(made.pub(), size, pub.get<char>()) &&
                       copy_text(made.pri(), size, pri.get<char>());
-    KeyTexts *generated = keep(made);
+    Kept *generated = keep(made);
     if (generated == nullptr) {
         return out_of_memory_here();
     }

@@ -1,12 +1,13 @@
 // PKCS #1 v1.5 signature check over a SHA-256 digest against the managed key
 // pair as the configuration store holds it.
 #include "internal/devcrypt_internal.h"
+#include "internal/store_entries.h"
 
 #include <mbedtls/md.h>
 
 namespace {
 
-constexpr int kStoredBits = 512;
+using devcrypt::kStoredBits;
 // Room for the texts of a 512-bit pair: 128 digits and the NUL.
 constexpr std::size_t kTextSize = kStoredBits / 4 + 1;
 constexpr unsigned kDigestLen = 32;

@@ -12,6 +12,10 @@ inline constexpr int kRsaCfgPub = 419; // public exponent text
 inline constexpr int kRsaCfgPri = 420; // private exponent text
 inline constexpr int kRsaCfgMod = 421; // modulus text
 
+// The size of the stored pair, the only one at which it is reused and the
+// one the signature check reads.
+inline constexpr int kStoredBits = 512;
+
 // The order in which every read and write of the pair visits the entries.
 inline constexpr std::array<int, 3> kRsaCfgEntries = {kRsaCfgPub, kRsaCfgPri, kRsaCfgMod};
 

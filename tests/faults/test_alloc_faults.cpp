@@ -600,10 +600,11 @@ std::vector<Case> cases()
         {"rsa_tmp_decrypt_bypart_raw", [](Attempt &a) { block_decrypt(a, 0, false); }},
         {"rsa_tmp_encrypt", [](Attempt &a) { block_encrypt(a, 1, true); }},
         {"rsa_tmp_decrypt", [](Attempt &a) { block_decrypt(a, 1, true); }},
-        // The managed pair keeps the three texts of each refresh for the life
-        // of the process; every attempt runs in a fresh process.
+        // The managed pair keeps each distinct pair it reads or makes (two
+        // blocks each: the texts and their list entry) for the life of the
+        // process; every attempt runs in a fresh process.
         {"http_rsa_genKeys_stored", [](Attempt &a) { gen_keys(a, true); }, 3, true},
-        {"http_rsa_genKeys_generated", [](Attempt &a) { gen_keys(a, false); }, 3, true, 300},
+        {"http_rsa_genKeys_generated", [](Attempt &a) { gen_keys(a, false); }, 4, true, 300},
         {"http_rsa_getPubKey", [](Attempt &a) { get_pub_key(a, false); }, 3, true},
         {"http_rsa_getPubKey_with_a_current_pair", [](Attempt &a) { get_pub_key(a, true); }, 3,
          true},
