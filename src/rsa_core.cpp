@@ -8,9 +8,9 @@
 #include <mbedtls/entropy.h>
 
 #include <pthread.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -33,11 +33,47 @@ constexpr int kRadix = 16;
 // child never starts with either held by a thread it does not have.
 std::mutex seeding;
 std::mutex draws;
-// A child marks the generator for a reseed (under draws). The pid of the
-// process whose stream it holds is a second guard, for a child made without
-// the fork handlers (by a bare clone or fork system call).
+// A child marks the generator for a reseed (under draws). A second guard,
+// for a child made without the fork handlers (a bare fork system call): a
+// page that the kernel empties in every child (MADV_WIPEONFORK) holds a mark
+// of the process that owns the stream. Reading it costs nothing, where
+// comparing the pid costs a system call per draw, and PKCS #1 v1.5 padding
+// draws one byte at a time. The pid is compared only where no page can be
+// marked so.
 bool reseed_needed = false;
-std::atomic<pid_t> stream_pid{0};
+bool stream_marked = false;
+unsigned char *fork_mark = nullptr;
+bool fork_mark_tried = false;
+pid_t stream_pid = 0;
+
+// Under draws: this process owns the generator's stream from now on.
+void mark_stream() noexcept
+{
+    if (!fork_mark_tried) {
+        fork_mark_tried = true;
+        const auto size = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+        void *page =
+            ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (page != MAP_FAILED) {
+            if (::madvise(page, size, MADV_WIPEONFORK) == 0) {
+                fork_mark = static_cast<unsigned char *>(page); // kept for the process's life
+            } else {
+                (void)::munmap(page, size);
+            }
+        }
+    }
+    if (fork_mark != nullptr) {
+        *fork_mark = 1;
+    }
+    stream_pid = ::getpid();
+    stream_marked = true;
+}
+
+// Under draws: the stream was marked by another process, this one's parent.
+bool stream_of_another_process() noexcept
+{
+    return fork_mark != nullptr ? *fork_mark == 0 : stream_pid != ::getpid();
+}
 
 void before_fork() noexcept
 {
@@ -78,14 +114,10 @@ void seed() noexcept
     }
     alreadyInit = 1;
     reseed_needed = false;
-    stream_pid.store(::getpid());
+    mark_stream();
 }
 
-} // namespace
-
-namespace devcrypt {
-
-void seed_generator() noexcept
+void register_fork_handlers() noexcept
 {
     // Registered before the first seeding takes its lock, so that no fork
     // from then on finds the lock held without the handlers (pthread_once,
@@ -94,32 +126,52 @@ void seed_generator() noexcept
     std::call_once(fork_handlers, [] {
         (void)::pthread_atfork(before_fork, after_fork_parent, after_fork_child);
     });
+}
+
+// alreadyInit is the caller's to clear (asking for a new seeding) or to set
+// (having seeded ctr_drbg itself). A generator without an entropy function
+// was never seeded, and a draw from it would crash: it is seeded whatever
+// the flag says. The library changes both only under both locks.
+bool needs_seeding() noexcept
+{
+    return alreadyInit == 0 || ctr_drbg.f_entropy == nullptr;
+}
+
+} // namespace
+
+namespace devcrypt {
+
+void seed_generator() noexcept
+{
+    register_fork_handlers();
     const std::lock_guard<std::mutex> lock(seeding);
-    // alreadyInit is the caller's to clear (asking for a new seeding) or to
-    // set (having seeded ctr_drbg itself). A generator without an entropy
-    // function was never seeded, and a draw from it would crash: it is
-    // seeded whatever the flag says.
-    if (alreadyInit == 0 || ctr_drbg.f_entropy == nullptr) {
-        const std::lock_guard<std::mutex> drawing(draws);
+    const std::lock_guard<std::mutex> drawing(draws);
+    if (needs_seeding()) {
         seed();
-    }
-    if (stream_pid.load() == 0) {
-        stream_pid.store(::getpid()); // seeded by the caller
+    } else if (!stream_marked) {
+        mark_stream(); // seeded by the caller
     }
 }
 
 int generator_random(void *drbg, unsigned char *out, std::size_t len) noexcept
 {
-    seed_generator();
-    const std::lock_guard<std::mutex> lock(draws);
-    if (reseed_needed || stream_pid != ::getpid()) {
+    // A draw from a seeded generator takes the draws lock alone; seeding
+    // takes the seeding lock first.
+    register_fork_handlers();
+    std::unique_lock<std::mutex> lock(draws);
+    if (needs_seeding() || !stream_marked) {
+        lock.unlock();
+        seed_generator();
+        lock.lock();
+    }
+    if (reseed_needed || stream_of_another_process()) {
         // A forked child holds a copy of its parent's state: it gathers fresh
         // entropy before its first byte, or draws nothing.
         if (const int ret = mbedtls_ctr_drbg_reseed(&ctr_drbg, nullptr, 0); ret != 0) {
             return ret;
         }
         reseed_needed = false;
-        stream_pid.store(::getpid());
+        mark_stream();
     }
     return mbedtls_ctr_drbg_random(drbg, out, len);
 }

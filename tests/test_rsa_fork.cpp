@@ -12,6 +12,7 @@
 
 #include <poll.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -38,8 +39,9 @@ constexpr auto kChildDeadline = 60s;
 const std::string kMessage = "one message, padded in each child";
 
 // How a child is made: the C library's fork(), which runs the fork handlers,
-// or the bare system call, which runs none (so only the library's own check
-// of the process id can tell that it runs in another process).
+// or the bare system call, which runs none (so only the library's own mark,
+// which the kernel empties in a child, can tell that it runs in another
+// process).
 using ForkFn = pid_t (*)();
 pid_t libc_fork()
 {
@@ -49,6 +51,35 @@ pid_t libc_fork()
 pid_t raw_fork()
 {
     return static_cast<pid_t>(::syscall(SYS_fork));
+}
+
+// Whether a page marked MADV_WIPEONFORK reaches a child made by the bare
+// system call empty, as the kernel does. An emulator may accept the advice
+// and ignore it (qemu's user mode does): a child made without the fork
+// handlers then cannot tell it runs in another process.
+bool children_get_wiped_pages()
+{
+    const auto size = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    void *page = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (page == MAP_FAILED) {
+        return false;
+    }
+    auto *mark = static_cast<unsigned char *>(page);
+    bool wiped = false;
+    if (::madvise(page, size, MADV_WIPEONFORK) == 0) {
+        *mark = 1;
+        const pid_t pid = raw_fork();
+        if (pid == 0) {
+            ::_exit(*mark == 0 ? 0 : 1);
+        }
+        int status = 0;
+        wiped = pid > 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
+                WEXITSTATUS(status) == 0;
+    } else {
+        wiped = true; // no such advice: the library compares the pid instead
+    }
+    (void)::munmap(page, size);
+    return wiped;
 }
 #endif
 
@@ -191,6 +222,11 @@ class ForkedSiblings : public testing::TestWithParam<SiblingCase> {};
 TEST_P(ForkedSiblings, DrawStreamsOfTheirOwn)
 {
     const SiblingCase &c = GetParam();
+#ifdef SYS_fork
+    if (c.make == raw_fork && !children_get_wiped_pages()) {
+        GTEST_SKIP() << "this emulator keeps MADV_WIPEONFORK pages in a child";
+    }
+#endif
     const std::optional<std::string> before = c.draw();
     ASSERT_TRUE(before);
     Child first(c.make, c.draw);
