@@ -82,8 +82,9 @@ int run(Op op)
 
 class KeyStoreStates : public testing::TestWithParam<StoreCase> {};
 
-// The Empty and Installed states and the moves between them. (The Partial
-// state needs an allocation to fail half-way and is not reached here.)
+// The store with no pair and with a pair installed, and the moves between
+// them. (A pair left half-installed needs an allocation to fail half-way and
+// is not reached here.)
 TEST_P(KeyStoreStates, StepsLeadToState)
 {
     const StoreCase &c = GetParam();

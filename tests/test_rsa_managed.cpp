@@ -1,7 +1,8 @@
 // The managed key pair against an in-memory store that the tests control:
 // its states None, Stored, Generated, Incomplete and Fallback, the store
 // calls it makes, and encryption and decryption with whichever pair is
-// current. Every test case runs in a fresh process, so it starts in None.
+// current. Every test case runs in a fresh process, so no pair is current
+// when it starts.
 #include "alloc_fault.h"
 #include "devcrypt.h"
 #include "fake_store.h"
@@ -135,16 +136,6 @@ TEST_F(ManagedPair, StoredPairIsUsedForEncryptAndDecrypt)
     EXPECT_EQ(managed_round_trip(message, 1), message);
 }
 
-TEST_F(ManagedPair, GetAllKeyInNoneLoadsTheStoredPair)
-{
-    store_pair(pair_a());
-    const Current c = current();
-    EXPECT_EQ(c.texts().mod, pair_a().mod);
-    EXPECT_EQ(c.texts().pri, pair_a().pri);
-    EXPECT_EQ(fakestore::ids('r'), kAllEntries);
-    EXPECT_TRUE(fakestore::ids('w').empty());
-}
-
 TEST_F(ManagedPair, GetAllKeyWithACurrentPairIgnoresSizeAndStore)
 {
     store_pair(pair_a());
@@ -237,29 +228,6 @@ TEST_F(ManagedPair, AfterFallbackGetAllKeyAndDecryptUseTheFallbackPair)
     EXPECT_EQ(std::string(plain.data()), message);
 }
 
-TEST_F(ManagedPair, GetAllKeyInNoneFallsBackWithoutWriting)
-{
-    fakestore::fail_reads(true);
-    const Current c = current();
-    EXPECT_EQ(c.pub, l_pub);
-    EXPECT_EQ(c.mod, l_mod);
-    EXPECT_EQ(c.pri, l_pri);
-    EXPECT_TRUE(fakestore::ids('w').empty());
-}
-
-TEST_F(ManagedPair, GetPubKeyFallsBackWhenTheStoreWriteFails)
-{
-    fakestore::fail_writes(true); // empty store: a new pair cannot be saved
-    const char *pub = nullptr;
-    const char *mod = nullptr;
-    ASSERT_EQ(http_rsa_getPubKey(&pub, &mod, 512), 0);
-    EXPECT_EQ(pub, l_pub);
-    EXPECT_EQ(mod, l_mod);
-    // The new pair's write stopped at 419, then the fallback write did too.
-    EXPECT_EQ(fakestore::ids('w'), (std::vector<int>{419, 419}));
-    EXPECT_EQ(fakestore::entry(421), "");
-}
-
 // --- Generated ------------------------------------------------------------
 
 class ManagedShortModulus : public ManagedPair,
@@ -300,17 +268,6 @@ INSTANTIATE_TEST_SUITE_P(Entries, ManagedShortModulus, ::testing::Values("", "A"
                              return "Length" + std::to_string(std::strlen(info.param)) + "_" +
                                     std::to_string(info.index);
                          });
-
-TEST_F(ManagedPair, NeverWrittenStoreGetsAPairOfItsOwn)
-{
-    const char *pub = nullptr;
-    const char *mod = nullptr;
-    ASSERT_EQ(http_rsa_getPubKey(&pub, &mod, 512), 0);
-    EXPECT_NE(mod, l_mod);
-    EXPECT_EQ(std::strlen(mod), 128U);
-    EXPECT_EQ(fakestore::ids('w'), kAllEntries);
-    EXPECT_EQ(stored_pair().mod, mod);
-}
 
 TEST_F(ManagedPair, Request1024MakesANewPairEveryCall)
 {
@@ -384,10 +341,8 @@ TEST_F(ManagedPair, FailedStoreWriteLeavesTheNewPairCurrent)
 TEST_F(ManagedPair, FailedReadLeavesPartlyFilledTexts)
 {
     store_pair(pair_a());
-    fakestore::fail_read_call(2);
+    fakestore::fail_read_call(2); // the store calls: GenKeysSecondReadFails below
     ASSERT_EQ(http_rsa_genKeys(512), -1);
-    EXPECT_EQ(fakestore::ids('r'), (std::vector<int>{419, 420}));
-    EXPECT_TRUE(fakestore::ids('w').empty());
     const KeyPair left = current().texts();
     EXPECT_EQ(left.pub, pair_a().pub);
     EXPECT_EQ(left.pri, "");
@@ -848,9 +803,13 @@ State classify(const KeyPair &before)
     return State::Incomplete;
 }
 
-enum class StoreSetup { Pair, ShortModulus, FailReads, FailWrites };
+enum class StoreSetup { Pair, Empty, ShortModulus, FailReads, FailSecondRead, FailWrites };
 
 enum class Event { GenKeys, GetPubKey, GetAllKey, Encrypt, Verify };
+
+// What the store holds after the event: what it held before, or the pair
+// that is now current.
+enum class StoreAfter { Unchanged, Current };
 
 struct Transition {
     const char *name;
@@ -858,81 +817,146 @@ struct Transition {
     Event event;
     int bits;
     State expected;
+    int rc;                  // the event's return value
+    std::vector<int> reads;  // store reads the event made, in order
+    std::vector<int> writes; // store writes the event made, in order
+    StoreAfter after;
 };
 
 class ManagedTransition : public ManagedPair, public ::testing::WithParamInterface<Transition> {};
 
-// From None (a fresh process) through one event, as the state table has it.
-TEST_P(ManagedTransition, FromNone)
+void set_up_store(StoreSetup setup, const KeyPair &pair)
+{
+    switch (setup) {
+    case StoreSetup::Empty:
+        break;
+    case StoreSetup::ShortModulus:
+        store_pair({"A", pair.pub, pair.pri});
+        break;
+    case StoreSetup::FailWrites:
+        store_pair(pair);
+        fakestore::set_entry(421, ""); // make it generate, then fail to save
+        fakestore::fail_writes(true);
+        break;
+    case StoreSetup::Pair:
+    case StoreSetup::FailReads:
+    case StoreSetup::FailSecondRead:
+        store_pair(pair);
+        break;
+    }
+    fakestore::fail_reads(setup == StoreSetup::FailReads);
+    fakestore::fail_read_call(setup == StoreSetup::FailSecondRead ? 2 : 0);
+}
+
+// From a fresh process (no pair current) through one event, with the
+// outcomes the function comments in devcrypt.h give.
+TEST_P(ManagedTransition, FromAFreshProcess)
 {
     const Transition &t = GetParam();
-    if (t.store != StoreSetup::ShortModulus) {
-        store_pair(pair_a());
-    } else {
-        store_pair({"A", pair_a().pub, pair_a().pri});
-    }
+    set_up_store(t.store, pair_a());
     const KeyPair before = stored_pair();
-    fakestore::fail_reads(t.store == StoreSetup::FailReads);
-    fakestore::fail_writes(t.store == StoreSetup::FailWrites);
-    if (t.store == StoreSetup::FailWrites) {
-        fakestore::set_entry(421, ""); // make it generate, then fail to save
-    }
 
     const char *pub = nullptr;
     const char *mod = nullptr;
     const char *pri = nullptr;
     std::vector<char> out(1024, '\0');
     const unsigned char zeros[64] = {};
+    int rc = 0;
     switch (t.event) {
     case Event::GenKeys:
-        (void)http_rsa_genKeys(t.bits);
+        rc = http_rsa_genKeys(t.bits);
         break;
     case Event::GetPubKey:
-        EXPECT_EQ(http_rsa_getPubKey(&pub, &mod, t.bits), 0);
+        rc = http_rsa_getPubKey(&pub, &mod, t.bits);
         break;
     case Event::GetAllKey:
-        EXPECT_EQ(http_rsa_getAllKey(&pub, &mod, &pri, t.bits), 0);
+        rc = http_rsa_getAllKey(&pub, &mod, &pri, t.bits);
         break;
     case Event::Encrypt:
-        EXPECT_EQ(http_rsa_encrypt("text", out.data(), 0, 1), 0);
+        rc = http_rsa_encrypt("text", out.data(), 0, 1);
         break;
     case Event::Verify:
-        EXPECT_EQ(rsa_verify(zeros, zeros), 0);
+        rc = rsa_verify(zeros, zeros);
         break;
     }
+    EXPECT_EQ(rc, t.rc);
+    EXPECT_EQ(fakestore::ids('r'), t.reads);
+    EXPECT_EQ(fakestore::ids('w'), t.writes);
     fakestore::fail_reads(false);
+    fakestore::fail_read_call(0);
+    fakestore::fail_writes(false);
+
     EXPECT_STREQ(state_name(classify(before)), state_name(t.expected));
+    const Current c = current();
+    if (t.event == Event::GetPubKey || t.event == Event::GetAllKey) {
+        // What was handed out is the current pair itself.
+        EXPECT_EQ(pub, c.pub);
+        EXPECT_EQ(mod, c.mod);
+    }
+    if (t.event == Event::GetAllKey) {
+        EXPECT_EQ(pri, c.pri);
+    }
+    if (t.expected == State::Generated) {
+        EXPECT_EQ(std::strlen(c.mod), static_cast<std::size_t>(t.bits / 4));
+    }
+    const KeyPair stored = stored_pair();
+    const KeyPair want = t.after == StoreAfter::Current ? c.texts() : before;
+    EXPECT_EQ(stored.mod, want.mod);
+    EXPECT_EQ(stored.pub, want.pub);
+    EXPECT_EQ(stored.pri, want.pri);
 }
+
+const std::vector<int> kNone;
+const std::vector<int> kFirst = {419};
+// Read, then read back after a write (or read again by rsa_verify).
+const std::vector<int> kAllTwice = {419, 420, 421, 419, 420, 421};
+constexpr StoreAfter kSame = StoreAfter::Unchanged;
+constexpr StoreAfter kCurrent = StoreAfter::Current;
 
 INSTANTIATE_TEST_SUITE_P(
     Table, ManagedTransition,
     ::testing::Values(
-        Transition{"GenKeysStored", StoreSetup::Pair, Event::GenKeys, 512, State::Stored},
+        Transition{"GenKeysStored", StoreSetup::Pair, Event::GenKeys, 512, State::Stored, 0,
+                   kAllEntries, kNone, kSame},
         Transition{"GenKeysShortModulus", StoreSetup::ShortModulus, Event::GenKeys, 512,
-                   State::Generated},
-        Transition{"GenKeys1024", StoreSetup::Pair, Event::GenKeys, 1024, State::Generated},
+                   State::Generated, 0, kAllTwice, kAllEntries, kCurrent},
+        Transition{"GenKeys1024", StoreSetup::Pair, Event::GenKeys, 1024, State::Generated, 0,
+                   kAllTwice, kAllEntries, kCurrent},
         Transition{"GenKeysReadFails", StoreSetup::FailReads, Event::GenKeys, 512,
-                   State::Incomplete},
+                   State::Incomplete, -1, kFirst, kNone, kSame},
+        // The second read fails: only the public exponent was taken over.
+        Transition{"GenKeysSecondReadFails", StoreSetup::FailSecondRead, Event::GenKeys, 512,
+                   State::Incomplete, -1, {419, 420}, kNone, kSame},
         Transition{"GenKeysWriteFails", StoreSetup::FailWrites, Event::GenKeys, 512,
-                   State::Generated},
+                   State::Generated, -1, kAllEntries, kFirst, kSame},
         Transition{"GenKeysNotByteSize", StoreSetup::ShortModulus, Event::GenKeys, 516,
-                   State::Incomplete},
-        Transition{"GetPubKeyStored", StoreSetup::Pair, Event::GetPubKey, 512, State::Stored},
+                   State::Incomplete, -1, kAllEntries, kNone, kSame},
+        Transition{"GetPubKeyStored", StoreSetup::Pair, Event::GetPubKey, 512, State::Stored, 0,
+                   kAllEntries, kNone, kSame},
+        Transition{"GetPubKeyEmptyStore", StoreSetup::Empty, Event::GetPubKey, 512,
+                   State::Generated, 0, kAllTwice, kAllEntries, kCurrent},
         Transition{"GetPubKeyReadFails", StoreSetup::FailReads, Event::GetPubKey, 512,
-                   State::Fallback},
+                   State::Fallback, 0, kFirst, kAllEntries, kCurrent},
+        // The new pair's write stops at 419, then the fallback pair's does too.
         Transition{"GetPubKeyWriteFails", StoreSetup::FailWrites, Event::GetPubKey, 512,
-                   State::Fallback},
-        Transition{"GetAllKeyStored", StoreSetup::Pair, Event::GetAllKey, 512, State::Stored},
+                   State::Fallback, 0, kAllEntries, {419, 419}, kSame},
+        Transition{"GetAllKeyStored", StoreSetup::Pair, Event::GetAllKey, 512, State::Stored, 0,
+                   kAllEntries, kNone, kSame},
         Transition{"GetAllKeyShortModulus", StoreSetup::ShortModulus, Event::GetAllKey, 512,
-                   State::Generated},
+                   State::Generated, 0, kAllTwice, kAllEntries, kCurrent},
+        // The fallback pair is handed out and made current, but not written.
         Transition{"GetAllKeyReadFails", StoreSetup::FailReads, Event::GetAllKey, 512,
-                   State::Fallback},
-        Transition{"EncryptFromNone", StoreSetup::Pair, Event::Encrypt, 512, State::Fallback},
-        Transition{"VerifyStored", StoreSetup::Pair, Event::Verify, 512, State::Stored},
+                   State::Fallback, 0, kFirst, kNone, kSame},
+        Transition{"EncryptFromNone", StoreSetup::Pair, Event::Encrypt, 512, State::Fallback, 0,
+                   kNone, kNone, kSame},
+        // rsa_verify refreshes the pair, then reads the store's texts itself.
+        Transition{"VerifyStored", StoreSetup::Pair, Event::Verify, 512, State::Stored, 0,
+                   kAllTwice, kNone, kSame},
         Transition{"VerifyShortModulus", StoreSetup::ShortModulus, Event::Verify, 512,
-                   State::Generated},
+                   State::Generated, 0, {419, 420, 421, 419, 420, 421, 419, 420, 421}, kAllEntries,
+                   kCurrent},
         Transition{"VerifyReadFailsNoFallback", StoreSetup::FailReads, Event::Verify, 512,
-                   State::Incomplete}),
+                   State::Incomplete, 0, {419, 419}, kNone, kSame}),
     dctest::case_name);
 
 // --- Store access -----------------------------------------------------------
