@@ -1,6 +1,6 @@
 // The managed key pair against an in-memory store that the tests control:
-// its states None, Stored, Generated, Incomplete and Fallback, the store
-// calls it makes, and encryption and decryption with whichever pair is
+// no pair yet, then a Stored, Generated, Incomplete or Fallback pair, the
+// store calls it makes, and encryption and decryption with whichever pair is
 // current. Every test case runs in a fresh process, so no pair is current
 // when it starts.
 #include "alloc_fault.h"
@@ -908,55 +908,58 @@ TEST_P(ManagedTransition, FromAFreshProcess)
 
 const std::vector<int> kNone;
 const std::vector<int> kFirst = {419};
+const std::vector<int> kFirstTwo = {419, 420};
+const std::vector<int> kFirstTwice = {419, 419};
 // Read, then read back after a write (or read again by rsa_verify).
 const std::vector<int> kAllTwice = {419, 420, 421, 419, 420, 421};
+const std::vector<int> kAllThrice = {419, 420, 421, 419, 420, 421, 419, 420, 421};
 constexpr StoreAfter kSame = StoreAfter::Unchanged;
 constexpr StoreAfter kCurrent = StoreAfter::Current;
 
 INSTANTIATE_TEST_SUITE_P(
     Table, ManagedTransition,
-    ::testing::Values(
-        Transition{"GenKeysStored", StoreSetup::Pair, Event::GenKeys, 512, State::Stored, 0,
-                   kAllEntries, kNone, kSame},
-        Transition{"GenKeysShortModulus", StoreSetup::ShortModulus, Event::GenKeys, 512,
-                   State::Generated, 0, kAllTwice, kAllEntries, kCurrent},
-        Transition{"GenKeys1024", StoreSetup::Pair, Event::GenKeys, 1024, State::Generated, 0,
-                   kAllTwice, kAllEntries, kCurrent},
-        Transition{"GenKeysReadFails", StoreSetup::FailReads, Event::GenKeys, 512,
-                   State::Incomplete, -1, kFirst, kNone, kSame},
-        // The second read fails: only the public exponent was taken over.
-        Transition{"GenKeysSecondReadFails", StoreSetup::FailSecondRead, Event::GenKeys, 512,
-                   State::Incomplete, -1, {419, 420}, kNone, kSame},
-        Transition{"GenKeysWriteFails", StoreSetup::FailWrites, Event::GenKeys, 512,
-                   State::Generated, -1, kAllEntries, kFirst, kSame},
-        Transition{"GenKeysNotByteSize", StoreSetup::ShortModulus, Event::GenKeys, 516,
-                   State::Incomplete, -1, kAllEntries, kNone, kSame},
-        Transition{"GetPubKeyStored", StoreSetup::Pair, Event::GetPubKey, 512, State::Stored, 0,
-                   kAllEntries, kNone, kSame},
-        Transition{"GetPubKeyEmptyStore", StoreSetup::Empty, Event::GetPubKey, 512,
-                   State::Generated, 0, kAllTwice, kAllEntries, kCurrent},
-        Transition{"GetPubKeyReadFails", StoreSetup::FailReads, Event::GetPubKey, 512,
-                   State::Fallback, 0, kFirst, kAllEntries, kCurrent},
-        // The new pair's write stops at 419, then the fallback pair's does too.
-        Transition{"GetPubKeyWriteFails", StoreSetup::FailWrites, Event::GetPubKey, 512,
-                   State::Fallback, 0, kAllEntries, {419, 419}, kSame},
-        Transition{"GetAllKeyStored", StoreSetup::Pair, Event::GetAllKey, 512, State::Stored, 0,
-                   kAllEntries, kNone, kSame},
-        Transition{"GetAllKeyShortModulus", StoreSetup::ShortModulus, Event::GetAllKey, 512,
-                   State::Generated, 0, kAllTwice, kAllEntries, kCurrent},
-        // The fallback pair is handed out and made current, but not written.
-        Transition{"GetAllKeyReadFails", StoreSetup::FailReads, Event::GetAllKey, 512,
-                   State::Fallback, 0, kFirst, kNone, kSame},
-        Transition{"EncryptFromNone", StoreSetup::Pair, Event::Encrypt, 512, State::Fallback, 0,
-                   kNone, kNone, kSame},
-        // rsa_verify refreshes the pair, then reads the store's texts itself.
-        Transition{"VerifyStored", StoreSetup::Pair, Event::Verify, 512, State::Stored, 0,
-                   kAllTwice, kNone, kSame},
-        Transition{"VerifyShortModulus", StoreSetup::ShortModulus, Event::Verify, 512,
-                   State::Generated, 0, {419, 420, 421, 419, 420, 421, 419, 420, 421}, kAllEntries,
-                   kCurrent},
-        Transition{"VerifyReadFailsNoFallback", StoreSetup::FailReads, Event::Verify, 512,
-                   State::Incomplete, 0, {419, 419}, kNone, kSame}),
+    ::testing::Values(Transition{"GenKeysStored", StoreSetup::Pair, Event::GenKeys, 512,
+                                 State::Stored, 0, kAllEntries, kNone, kSame},
+                      Transition{"GenKeysShortModulus", StoreSetup::ShortModulus, Event::GenKeys,
+                                 512, State::Generated, 0, kAllTwice, kAllEntries, kCurrent},
+                      Transition{"GenKeys1024", StoreSetup::Pair, Event::GenKeys, 1024,
+                                 State::Generated, 0, kAllTwice, kAllEntries, kCurrent},
+                      Transition{"GenKeysReadFails", StoreSetup::FailReads, Event::GenKeys, 512,
+                                 State::Incomplete, -1, kFirst, kNone, kSame},
+                      // The second read fails: only the public exponent was taken over.
+                      Transition{"GenKeysSecondReadFails", StoreSetup::FailSecondRead,
+                                 Event::GenKeys, 512, State::Incomplete, -1, kFirstTwo, kNone,
+                                 kSame},
+                      Transition{"GenKeysWriteFails", StoreSetup::FailWrites, Event::GenKeys, 512,
+                                 State::Generated, -1, kAllEntries, kFirst, kSame},
+                      Transition{"GenKeysNotByteSize", StoreSetup::ShortModulus, Event::GenKeys,
+                                 516, State::Incomplete, -1, kAllEntries, kNone, kSame},
+                      Transition{"GetPubKeyStored", StoreSetup::Pair, Event::GetPubKey, 512,
+                                 State::Stored, 0, kAllEntries, kNone, kSame},
+                      Transition{"GetPubKeyEmptyStore", StoreSetup::Empty, Event::GetPubKey, 512,
+                                 State::Generated, 0, kAllTwice, kAllEntries, kCurrent},
+                      Transition{"GetPubKeyReadFails", StoreSetup::FailReads, Event::GetPubKey, 512,
+                                 State::Fallback, 0, kFirst, kAllEntries, kCurrent},
+                      // The new pair's write stops at 419, then the fallback pair's does too.
+                      Transition{"GetPubKeyWriteFails", StoreSetup::FailWrites, Event::GetPubKey,
+                                 512, State::Fallback, 0, kAllEntries, kFirstTwice, kSame},
+                      Transition{"GetAllKeyStored", StoreSetup::Pair, Event::GetAllKey, 512,
+                                 State::Stored, 0, kAllEntries, kNone, kSame},
+                      Transition{"GetAllKeyShortModulus", StoreSetup::ShortModulus,
+                                 Event::GetAllKey, 512, State::Generated, 0, kAllTwice, kAllEntries,
+                                 kCurrent},
+                      // The fallback pair is handed out and made current, but not written.
+                      Transition{"GetAllKeyReadFails", StoreSetup::FailReads, Event::GetAllKey, 512,
+                                 State::Fallback, 0, kFirst, kNone, kSame},
+                      Transition{"EncryptWithNoPair", StoreSetup::Pair, Event::Encrypt, 512,
+                                 State::Fallback, 0, kNone, kNone, kSame},
+                      // rsa_verify refreshes the pair, then reads the store's texts itself.
+                      Transition{"VerifyStored", StoreSetup::Pair, Event::Verify, 512,
+                                 State::Stored, 0, kAllTwice, kNone, kSame},
+                      Transition{"VerifyShortModulus", StoreSetup::ShortModulus, Event::Verify, 512,
+                                 State::Generated, 0, kAllThrice, kAllEntries, kCurrent},
+                      Transition{"VerifyReadFailsNoFallback", StoreSetup::FailReads, Event::Verify,
+                                 512, State::Incomplete, 0, kFirstTwice, kNone, kSame}),
     dctest::case_name);
 
 // --- Store access -----------------------------------------------------------
