@@ -249,9 +249,24 @@ TEST_F(ToolStoreImport, WritesAPairThroughTheLibraryAndRefusesToReplaceIt)
         EXPECT_EQ(dec.out, get("m.txt")) << key;
     }
 
+    // The forced pair is k8's. Its private exponent as Python's cryptography
+    // reads it, in upper-case hex of whole bytes: about one openssl key in 150
+    // has a zero top byte there, and then a text of fewer than 256 digits.
+    const std::string exponent =
+        "import sys; from cryptography.hazmat.primitives import serialization; "
+        "k = serialization.load_pem_private_key(open(sys.argv[1], \"rb\").read(), None); "
+        "h = \"%X\" % k.private_numbers().d; print(\"0\" * (len(h) % 2) + h)";
+    const Result d = shell(std::string(kPython) + " -c '" + exponent + "' " + q("k8.pem"));
+    ASSERT_EQ(d.status, 0) << d.err;
+    const std::string pri = d.out.substr(0, d.out.find('\n'));
     const Result forced = run("store import --key-file " + q("k8.pem") + " --force");
     ASSERT_EQ(forced.status, 0) << forced.err;
-    EXPECT_NE(run("store show").out.find("# pri: hidden, 256 hex digits"), std::string::npos);
+    const std::string shown = run("store show").out;
+    EXPECT_NE(shown.find("# pri: hidden, " + std::to_string(pri.size()) + " hex digits"),
+              std::string::npos)
+        << shown;
+    const std::string revealed = run("store show --reveal").out;
+    EXPECT_NE(revealed.find("\npri = " + pri + "\n"), std::string::npos) << revealed;
 }
 
 } // namespace
