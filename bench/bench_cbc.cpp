@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+
 // AES-128-CBC on 1 MiB: the one-call operations and the in-place ones, next
 // to one raw mbedtls_aes_crypt_cbc pass and OpenSSL's EVP AES-128-CBC in the
 // same run.

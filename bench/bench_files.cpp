@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+
 // Base64 on 1 MiB next to OpenSSL's EVP_EncodeBlock / EVP_DecodeBlock, and
 // aes_enBufToFile on 64 MiB next to the same work done in one go: one raw
 // mbedtls_aes_crypt_cbc pass over the padded data, one b64_encode of all of

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+
 // AES-128-GCM short forms next to the crypto library's own call on one
 // context keyed once and reused; and one sequence-number draw next to one
 // getrandom system call.

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+
 // Block-wise RSA per block next to the bare mbed TLS calls on the same
 // context, so the overhead of the hex text, the block loop and the lock
 // around each draw of the shared generator shows as the ratio of each pair;

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+
 // Runs one file writer over N MiB, for heap profiling:
 //   valgrind --tool=massif --massif-out-file=m.out files_heap_probe two 256 /dev/shm/x
 //   ms_print m.out | head

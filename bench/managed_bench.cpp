@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+
 // http_rsa_getPubKey at 512 bits with a pair already in the store, on the
 // file-backed store in a temporary directory. The peer is the floor it
 // stands on: the three store reads of the pair into 129-byte buffers.

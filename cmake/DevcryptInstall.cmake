@@ -1,3 +1,5 @@
+# SPDX-License-Identifier: Apache-2.0
+
 # Installation and packaging.
 #
 # `cmake --install` puts into the prefix:

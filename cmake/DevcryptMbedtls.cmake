@@ -1,3 +1,5 @@
+# SPDX-License-Identifier: Apache-2.0
+
 # The mbed TLS crypto library that libdevcrypt uses.
 #
 # Bundled (default): mbed TLS 2.28.3 from the source tree that

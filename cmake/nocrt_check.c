@@ -1,3 +1,5 @@
+/* SPDX-License-Identifier: Apache-2.0 */
+
 /* Configure-time probe: the private RSA operation must work on a key given
  * only as N, E, D with P = Q = 1 (an mbed TLS build with MBEDTLS_RSA_NO_CRT).
  * Exits 0 when it does. */

@@ -1,3 +1,5 @@
+# SPDX-License-Identifier: Apache-2.0
+
 # Cross compiling programs for the device (armhf) on a Debian build machine
 # that has the armhf architecture added and the armhf devcrypt packages
 # installed beside its own (libdevcrypt-dev ships this file as

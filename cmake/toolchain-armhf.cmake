@@ -1,3 +1,5 @@
+# SPDX-License-Identifier: Apache-2.0
+
 # Cross build for the device: 32-bit ARM Linux, hard-float ABI
 # (arm-linux-gnueabihf). Programs run on the build machine under qemu-arm.
 set(CMAKE_SYSTEM_NAME Linux)

@@ -1,3 +1,5 @@
+# SPDX-License-Identifier: Apache-2.0
+
 # Build settings of libdevcrypt. Each can be overridden when configuring, for
 # example: cmake -DAES_DEFAULT_KEY=... -DRSA_FALLBACK_MOD=... .
 #

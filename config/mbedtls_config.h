@@ -1,3 +1,5 @@
+/* SPDX-License-Identifier: Apache-2.0 */
+
 /*
  * The configuration of the bundled mbed TLS 2.28, for every architecture:
  * the modules libdevcrypt.so and the devcrypt command call, nothing else.

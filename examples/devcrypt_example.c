@@ -1,3 +1,5 @@
+/* SPDX-License-Identifier: Apache-2.0 */
+
 /*
  * devcrypt_example.c - libdevcrypt as a device program uses it.
  *

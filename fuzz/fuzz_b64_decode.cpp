@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+
 // b64_decode over any text, any source length (given or NUL-terminated) and
 // any output size, checked against a direct reading of the decoding rules.
 #include "fuzz_support.h"

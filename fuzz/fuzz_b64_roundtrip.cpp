@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+
 // Differential: b64_decode of b64_encode gives the bytes back, with the
 // length given or as NUL-terminated text, with white space around it; the
 // encoder's text is exactly 4 * ceil(n / 3) alphabet characters and needs a

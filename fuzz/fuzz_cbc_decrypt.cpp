@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+
 // remove_padding over any buffer and block size, and the CBC decryptions
 // (one call and in place) over any ciphertext length and any key and IV:
 // results, lengths and the caller's records as the padding and CBC rules

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+
 // aes_gcm_decrypt_mbedtls with any tag, tag length, IV length, additional
 // data and ciphertext length, and refused arguments; then an encryption of
 // the same bytes must decrypt, a flipped tag bit must fail authentication,

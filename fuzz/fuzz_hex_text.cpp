@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+
 // hex2ch and str2num over any text, ch2hex / l_itohex over any bytes and
 // values, each checked against the conversion rules; ch2hex then hex2ch must
 // give the bytes back.

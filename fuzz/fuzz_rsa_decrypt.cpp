@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+
 // rsa_tmp_decrypt_bypart over any hex text and any output capacity, in both
 // modes (and refused ones), on a fixed 512-bit key: the build's fallback pair,
 // with the right key size argument and with others.

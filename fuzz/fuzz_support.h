@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+
 // Helpers for the fuzz harnesses: a reader that takes parameters from the
 // front of the fuzzer's input, heap copies of exactly the requested size (so
 // AddressSanitizer sees any access past them), and a check that aborts with

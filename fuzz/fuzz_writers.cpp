@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+
 // Differential: the list writer over a random split of random data into
 // nodes (empty ones included) writes the same file as the two-buffer writer
 // over the whole, and as the two-buffer writer over any split between its

@@ -1,3 +1,5 @@
+# SPDX-License-Identifier: Apache-2.0
+
 # The fuzz harnesses and their seed corpora.
 #
 # devcrypt_fuzz_harnesses(ENGINE ON) builds one libFuzzer program per harness,

@@ -1,4 +1,6 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: Apache-2.0
+
 """Writes the seed corpora of the fuzz harnesses, one directory per harness.
 
 Seeds come from published vectors (RFC 4648 base64, the AES-CBC, GCM and

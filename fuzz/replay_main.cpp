@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+
 // Replays fuzz inputs without a fuzzing engine: every argument is a file or
 // a directory of files; each file is passed once to LLVMFuzzerTestOneInput.
 // Directory entries are sorted by name, so the order never depends on the

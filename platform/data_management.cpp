@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+
 // File-backed configuration store: one file per entry id in a private
 // directory. A write takes the entry's lock (waiting at most kLockWait),
 // writes the text to an unnamed file in the same directory where the file

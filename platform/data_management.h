@@ -1,3 +1,5 @@
+/* SPDX-License-Identifier: Apache-2.0 */
+
 /* data_management.h - the device configuration store (stand-in).
  *
  * The store is a directory with one file per entry, named by the entry id in

@@ -1,3 +1,5 @@
+# SPDX-License-Identifier: Apache-2.0
+
 # Sourced by the scripts of scripts/ and bench/: a step run into a log, and
 # the stages' check harness.
 #

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+
 // AES-128-CBC operations over aes_keybuf records.
 //
 // aes_cbc_encrypt_intface is one pass over whole blocks with the chaining

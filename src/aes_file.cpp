@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+
 // Encrypted base64 files: a stream of bytes, taken from two buffers or from a
 // list of buffers, is encrypted with AES-128-CBC and PKCS #7 padding and
 // written as one continuous base64 text. The stream is cut into chunks of

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+
 // AES-128-GCM over caller buffers: two general forms that take every GCM
 // parameter, and two short forms with no additional data, a 12-byte IV and a
 // 16-byte tag. -1 is only ever the wrapper's own refusal; once the operation

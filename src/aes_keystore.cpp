@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+
 // The process-wide AES key and IV: one key record and one IV record on the
 // heap, filled from the built-in defaults or from the caller, handed out as
 // copies. No lock: callers serialise the calls that change the store.

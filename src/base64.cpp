@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+
 // Base64 codec: the standard alphabet with "=" padding, no line breaks.
 //
 // The encoder works on whole 3-byte groups with one table lookup per 12 bits

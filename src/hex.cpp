@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+
 // Hex and decimal text: bytes to upper-case hex digits and back, decimal text
 // to an int, and an empty diagnostic hook. No state, no allocation.
 #include "internal/devcrypt_internal.h"

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+
 // Block padding for AES-128-CBC: PKCS #7 with a block size of 16.
 //
 // A padded buffer always ends in 1 to 16 added bytes, each holding the number

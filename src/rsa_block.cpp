@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+
 // Block-wise RSA over hex text: input cut into blocks, each block encrypted
 // with the public key (PKCS #1 v1.5 or raw) and appended as 2 * K upper-case
 // hex digits; hex ciphertext decrypted block by block with the private key and

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+
 // RSA key contexts on the heap, key texts in and out, and the process-wide
 // CTR_DRBG generator, seeded from the default entropy collector and reseeded
 // in a forked child before its first draw.

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+
 // The managed RSA key pair of the process: three key texts kept in the
 // platform configuration store (entries 419, 420, 421), reused, generated
 // anew or replaced by the built-in fallback pair, and the encryption and

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+
 // PKCS #1 v1.5 signature check over a SHA-256 digest against the managed key
 // pair as the configuration store holds it.
 #include "internal/devcrypt_internal.h"

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+
 // Request sequence numbers drawn from the system's random device. Each draw
 // opens, reads and closes the device, so no descriptor outlives a call.
 #include "internal/devcrypt_internal.h"

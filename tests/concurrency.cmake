@@ -1,3 +1,5 @@
+# SPDX-License-Identifier: Apache-2.0
+
 # First use of the library on several threads at once, each case in a fresh
 # process, and the all-at-once case again in a row of fresh processes. They
 # carry the label "concurrency", which the ThreadSanitizer build runs.

@@ -1,3 +1,5 @@
+# SPDX-License-Identifier: Apache-2.0
+
 # Robustness: every fuzz harness replayed over its seed corpus (no fuzzing
 # engine needed, so gcc and armhf builds run them), heap allocations failing
 # in turn under every function that allocates, and I/O and platform faults.

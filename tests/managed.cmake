@@ -1,3 +1,5 @@
+# SPDX-License-Identifier: Apache-2.0
+
 # The managed RSA key pair and the signature check against an in-memory store
 # that the tests control (its get_config_data / set_config_data_temp, exported
 # from the executable, take precedence over libdata_management.so's), and the

@@ -1,3 +1,5 @@
+# SPDX-License-Identifier: Apache-2.0
+
 # The dependency's own test programs for every module the project's
 # configuration enables (those of the command's key files too), built
 # from the fetched source against the project's static NO_CRT mbed TLS and run

@@ -1,3 +1,5 @@
+# SPDX-License-Identifier: Apache-2.0
+
 # The NO_CRT probe that guards configuration tells the two kinds of build
 # apart: it succeeds against the project's libmbedcrypto and fails against a
 # default (CRT) build of the same source, built here from the pristine tree

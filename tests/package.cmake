@@ -1,3 +1,5 @@
+# SPDX-License-Identifier: Apache-2.0
+
 # The installed package as a consumer sees it: this build installed into a
 # prefix of its own in the build tree (the fixture), then examples/ built
 # against it with find_package (ctest --build-and-test) and with pkg-config

@@ -1,3 +1,5 @@
+# SPDX-License-Identifier: Apache-2.0
+
 # Request sequence numbers. seq_probe is a small program linked against the
 # library that the tests run in a private mount namespace, with something
 # else in the place of /dev/urandom (under the emulator in a cross build).

@@ -1,3 +1,5 @@
+# SPDX-License-Identifier: Apache-2.0
+
 # The interface of libdevcrypt.so: the dynamic symbols it defines are exactly
 # the export list (no mbed TLS name among them), the bundled mbed TLS is
 # inside it rather than a library it needs, and devcrypt.h declares nothing

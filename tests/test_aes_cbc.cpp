@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+
 // AES-128-CBC operations: published vectors, chained calls, the in-place
 // operations against the one-call ones, IV records, modes and failures.
 #include "devcrypt.h"

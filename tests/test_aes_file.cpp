@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+
 // The encrypted base64 file writers: aes_enBufToFile (two buffers) and
 // aes_enBufToFile_ByArgList (a list of buffers), and the list functions.
 //

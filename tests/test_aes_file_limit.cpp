@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+
 // The writers' character count at the limit of their int result. A stream
 // whose text would pass INT_MAX characters is refused with -1 instead of a
 // count that wrapped; one whose text just fits gives its exact count. The

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+
 // AES-128-GCM: published vectors through the general forms, the short forms
 // against the general forms, round trips, tampering, empty messages and the
 // wrapper's own refusals.

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+
 // The process-wide AES key and IV store. Every test case runs in a fresh
 // process, so each starts with the store Empty.
 #include "devcrypt.h"

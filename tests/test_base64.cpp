@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+
 // b64_encode / b64_decode: published vectors, the room and group rules, the
 // trimming, and the precondition assertions.
 #include "devcrypt.h"

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+
 // Hex and decimal text: l_itohex, ch2hex, hex2ch, str2num, printf_buff.
 #include "devcrypt.h"
 #include "test_support.h"

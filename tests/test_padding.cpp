@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+
 // Block padding: PKCS #7 with block size 16, and the last-byte check of
 // remove_padding.
 #include "devcrypt.h"

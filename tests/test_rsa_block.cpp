@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+
 // Block-wise RSA over hex text with 512-bit keys: block and digit counts,
 // round trips in both modes, output rules, refusals.
 #include "devcrypt.h"

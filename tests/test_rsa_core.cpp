@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+
 // RSA key contexts and the shared generator: seeding once, generation,
 // export to key texts, loading key texts, release.
 #include "devcrypt.h"

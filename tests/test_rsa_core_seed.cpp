@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+
 // The shared generator: when the entropy sources fail at seeding time or at
 // a forked child's reseed (the system's getrandom is made to fail through an
 // interposed syscall()), and what alreadyInit asks of the library.

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+
 // The shared generator across fork(): children of one parent draw streams of
 // their own (keys, PKCS #1 v1.5 padding), and a child forked while other
 // threads of the parent draw does not hang on its first draw.

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+
 // The managed key pair against an in-memory store that the tests control:
 // no pair yet, then a Stored, Generated, Incomplete or Fallback pair, the
 // store calls it makes, and encryption and decryption with whichever pair is

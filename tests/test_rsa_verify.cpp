@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+
 // rsa_verify against an in-memory store that the tests control: signatures
 // made by mbed TLS and by Python's cryptography package with the stored
 // pair, tampered digests and signatures, failing reads and a pair replaced

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+
 // Request sequence numbers: draws from the real random device in this
 // process, and, in child processes with a private mount namespace, draws
 // from something else put in the place of /dev/urandom (an all-zero device,

@@ -1,3 +1,5 @@
+# SPDX-License-Identifier: Apache-2.0
+
 # End-to-end tests of the devcrypt command: the built tool runs as a process
 # (through the emulator in a cross build), beside openssl and Python's
 # cryptography as peers.

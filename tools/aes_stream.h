@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+
 // Streaming forms of the encrypted base64 file: encryption that writes the
 // writers' exact format with fixed memory whatever the input size, and the
 // matching decryption with a full padding check. AES-128-GCM streamed through

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+
 // devcrypt encrypt / decrypt: the encrypted base64 file format.
 #include "aes_stream.h"
 #include "commands.h"

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+
 // devcrypt gcm / b64 / hex / seq / store: the smaller jobs.
 #include "aes_stream.h"
 #include "commands.h"

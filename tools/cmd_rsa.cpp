@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+
 // devcrypt rsa ...: key pairs, RSA over hex text, the managed pair and
 // signatures.
 #include "commands.h"

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+
 // The subcommands of the devcrypt command. Each add_* function declares its
 // subcommands and options on the parser; when one of them is chosen, its
 // callback stores the work to do in action, which main runs after parsing

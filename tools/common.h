@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+
 // What every part of the devcrypt command uses: exit codes and errors, names
 // in messages, the library's owners, and hex text.
 #ifndef DEVCRYPT_TOOL_COMMON_H

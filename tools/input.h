@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+
 // The inputs of the devcrypt command: files and standard input read piece by
 // piece as one stream, and small inputs read whole.
 #ifndef DEVCRYPT_TOOL_INPUT_H

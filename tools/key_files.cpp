@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+
 #include "key_files.h"
 
 #include <mbedtls/bignum.h>

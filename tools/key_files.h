@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+
 // Key files of the devcrypt command: the "name = HEX" text form for AES and
 // RSA keys, and RSA keys as PEM or DER, read and written through mbed TLS's
 // pk module (the form of a file is told by its content).

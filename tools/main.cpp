@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+
 // devcrypt: the command-line face of libdevcrypt.
 #include "commands.h"
 #include "common.h"

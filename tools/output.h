@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+
 // The outputs of the devcrypt command: a file appears under its name only
 // when complete; standard output, FIFOs and devices are written in place.
 #ifndef DEVCRYPT_TOOL_OUTPUT_H

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+
 // The progress line of the devcrypt command's long jobs.
 #ifndef DEVCRYPT_TOOL_PROGRESS_H
 #define DEVCRYPT_TOOL_PROGRESS_H

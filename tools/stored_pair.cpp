@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+
 #include "stored_pair.h"
 
 #include "data_management.h"

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+
 // The managed key pair as the configuration store holds it: read entry by
 // entry through the platform interface (get_config_data), checked with the
 // library's RSA, and written through the library (http_rsa_saveKeys). The

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+
 // Shared internals of libdevcrypt: export marker, the one-time AES set-up,
 // the shared generator and the key-text reader; the owners of contexts, heap
 // blocks and secrets are in owners.h. Nothing here is public.

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+
 // The owners libdevcrypt and the devcrypt command keep what they hold in:
 // mbed TLS contexts, heap blocks, key contexts made by the library, and
 // private copies of secrets, each wiped when it goes. It needs nothing else

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+
 // Entries of the platform configuration store that hold the managed RSA key
 // pair. Shared by the library, the devcrypt command and the tests; it needs
 // nothing else of the library's internals.

@@ -1,3 +1,5 @@
+/* SPDX-License-Identifier: Apache-2.0 */
+
 /* A program with an mbed TLS of its own: a default (CRT) build of the same
  * source, as a shared libmbedcrypto.so.7 like a distribution's. It makes its
  * own CRT private operations, and in the same process uses libdevcrypt's

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+
 // Interposing allocator of the fault tests; see alloc_fault.h.
 #include "alloc_fault.h"
 

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+
 // Allocation fault injection for the test programs. alloc_fault.cpp defines
 // malloc, calloc, realloc and free in the test executable itself, which
 // interposes them for every shared library the program loads (libdevcrypt,

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+
 // Drives a call with every one of its heap allocations failing in turn.
 #ifndef DEVCRYPT_FAULT_DRIVER_H
 #define DEVCRYPT_FAULT_DRIVER_H

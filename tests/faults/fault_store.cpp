@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+
 // In-memory configuration store of the fault tests; see fault_store.h.
 #include "fault_store.h"
 

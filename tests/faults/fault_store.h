@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+
 // A configuration store for the fault tests: get_config_data and
 // set_config_data_temp defined in the test executable (interposing the
 // platform's), kept in memory, with a switch that makes the nth call fail.

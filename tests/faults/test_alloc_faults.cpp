@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+
 // Every function that allocates, with each of its heap allocations failing
 // in turn: the specified failure result (or a clean failure where none is
 // specified), the caller's data intact, and nothing left allocated.

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+
 // The first use of the library in a fresh process, made on several threads at
 // once: AES-128-CBC, AES-128-GCM, both file writers and block-wise RSA on
 // separate contexts. Every thread checks its results byte for byte against

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+
 // I/O and platform faults: the writers on a full device, in a missing
 // directory and on a read-only file system; the configuration store failing
 // at each of its calls under the managed pair and the signature check; no

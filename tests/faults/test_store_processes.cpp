@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+
 // The managed pair on the file-backed store across processes: a writer that
 // is killed at each of the store writes a generation makes, followed by a
 // fresh process; several processes that start on a fresh store at once; and

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+
 // The file-backed configuration store (libdata_management.so) on real files
 // in a temporary directory, and the managed pair on top of it. Writers that
 // are stopped or killed inside a write are forked children.

@@ -1,4 +1,6 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: Apache-2.0
+
 """Independent RSA peer for the interop tests, on python3-cryptography.
 
 Key texts are hexadecimal N, E, D as devcrypt exports them. Ciphertext is a

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+
 // Block-wise RSA against an independent implementation (python3-cryptography,
 // run as a host program): ciphertext made here decrypts there and the other
 // way round, with keys made on either side.

@@ -1,3 +1,5 @@
+/* SPDX-License-Identifier: Apache-2.0 */
+
 /* The sizes a program that includes devcrypt.h sees: each one is the size of
  * an array, so the object file is only compiled, never run, and its symbol
  * table (nm -S) gives them on any target. check_abi_sizes.cmake compares the

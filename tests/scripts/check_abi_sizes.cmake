@@ -1,3 +1,5 @@
+# SPDX-License-Identifier: Apache-2.0
+
 # cmake -DNM=<nm> -DOBJ=<abi_sizes.o> -DLIB=<libdevcrypt.so> -P check_abi_sizes.cmake
 # Prints the sizes a program that includes devcrypt.h sees (the arrays of
 # abi_sizes.c) and fails when an exported object's size there differs from

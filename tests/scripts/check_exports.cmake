@@ -1,3 +1,5 @@
+# SPDX-License-Identifier: Apache-2.0
+
 # cmake -DNM=<nm> -DLIB=<libdevcrypt.so> -DEXPECTED=<exports.txt>
 #       [-DREADELF=<readelf> -DFORBID_NEEDED=<regex>] -P check_exports.cmake
 # The defined dynamic symbols of LIB are exactly the names in EXPECTED, none

@@ -1,3 +1,5 @@
+# SPDX-License-Identifier: Apache-2.0
+
 # cmake -DCC=<compiler> -DHEADER=<header> -DINCLUDES=<dir|dir...> -DOUT=<file>
 #       -P check_header_types.cmake
 # Fails when a declaration in HEADER, or in a non-system header it includes,

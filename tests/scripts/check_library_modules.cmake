@@ -1,3 +1,5 @@
+# SPDX-License-Identifier: Apache-2.0
+
 # cmake -DNM=<nm> -DLIB=<libdevcrypt.so, unstripped> -P check_library_modules.cmake
 # Fails when the library's symbol table (its local symbols included: the
 # bundled mbed TLS's names are kept there until the file is stripped) holds a

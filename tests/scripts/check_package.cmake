@@ -1,3 +1,5 @@
+# SPDX-License-Identifier: Apache-2.0
+
 # cmake -DCHECK=<check> <its settings> -P check_package.cmake
 # One check of an installed package (a prefix ROOT that `cmake --install`
 # filled), as a consumer sees it. The package tests (tests/package.cmake) and

@@ -1,3 +1,5 @@
+/* SPDX-License-Identifier: Apache-2.0 */
+
 /* A stand-in for a foreign libmbedcrypto.so.7 that a program loads first
  * (LD_PRELOAD): its AES, RSA and generator calls all fail. libdevcrypt's
  * calls reach the mbed TLS inside it, so a program using libdevcrypt works

@@ -1,3 +1,5 @@
+# SPDX-License-Identifier: Apache-2.0
+
 # cmake -DBUILD=<build dir> -DPREFIX=<prefix> -P package_install.cmake
 # Installs the build into a fresh PREFIX (inside the build tree).
 file(REMOVE_RECURSE "${PREFIX}")

@@ -1,4 +1,6 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: Apache-2.0
+
 """Runs the installed example program twice on a fresh store and checks it.
 
     run_example.py KEY_TEXT IV_TEXT FALLBACK_MOD WORKDIR PROGRAM [EMULATOR ARGS...]

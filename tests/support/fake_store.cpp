@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+
 // In-memory configuration store for tests; see fake_store.h.
 #include "fake_store.h"
 

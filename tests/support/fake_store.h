@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+
 // A configuration store in memory for tests, linked into a test executable
 // in place of libdata_management.so (the executable's get_config_data and
 // set_config_data_temp take precedence over the shared library's). Tests

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+
 // Key pairs and signatures for the managed-pair tests.
 #ifndef DEVCRYPT_TEST_KEY_PAIRS_H
 #define DEVCRYPT_TEST_KEY_PAIRS_H

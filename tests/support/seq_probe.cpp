@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+
 // Runs sequence-number calls named on the command line, in order, in a fresh
 // process, and prints one result per call on one line, space-separated:
 //   get         http_seq_getSeq()

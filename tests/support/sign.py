@@ -1,3 +1,5 @@
+# SPDX-License-Identifier: Apache-2.0
+
 """Signs a message with RSA PKCS #1 v1.5 and SHA-256, the key given as the
 hex texts of its modulus, public exponent and private exponent.
 

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+
 // Helpers shared by the test programs.
 #ifndef DEVCRYPT_TEST_SUPPORT_H
 #define DEVCRYPT_TEST_SUPPORT_H

@@ -1,3 +1,5 @@
+/* SPDX-License-Identifier: Apache-2.0 */
+
 /* A device store for the command's tests, in place of the stand-in: put
  * first with LD_LIBRARY_PATH, it answers get_config_data with one fixed
  * 512-bit pair and keeps no files. set_config_data_temp changes nothing: it

@@ -1,4 +1,6 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: Apache-2.0
+
 """devcrypt encrypt of a file larger than 2 GiB, on a 32-bit target.
 
 The input is sparse: 2 GiB of holes, then a marker of 4 KiB that lies wholly

@@ -1,4 +1,6 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: Apache-2.0
+
 """The other side for the devcrypt command's tests: RSA and AES-GCM done with
 Python's cryptography package on key files of the form 'name = HEX'.
 

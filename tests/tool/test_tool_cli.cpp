@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+
 // The devcrypt command as a whole: every command's output checked when it is
 // written (a full disk fails the command), messages that show names as they
 // were typed and say what is wrong in the command's own words, standard input

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+
 // devcrypt encrypt and decrypt, run as a process: encrypted base64 files
 // against the library's writers and openssl, damaged files, inputs and
 // outputs of every kind, progress and memory.

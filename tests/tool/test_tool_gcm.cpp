@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+
 // devcrypt gcm, run as a process: known answers and both ways with Python's
 // cryptography, damaged messages, and no unverified plaintext.
 #include "devcrypt.h"

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+
 // RSA keys in the forms openssl and Python's cryptography use: PEM and DER of
 // PKCS #1 and PKCS #8 private keys and of SubjectPublicKeyInfo and PKCS #1
 // public keys read by content, rsa genkey / rsa pubkey / store show writing

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+
 // How every devcrypt command writes a file: modes, owners, links, files of
 // others, and temporary files removed by signals.
 #include "devcrypt.h"

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+
 // devcrypt rsa, run as a process: key pairs, encryption both ways with
 // Python's cryptography, the managed pair and its fallback, signatures.
 #include "devcrypt.h"

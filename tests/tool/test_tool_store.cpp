@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+
 // The devcrypt command on the configuration store: store show, rsa verify and
 // rsa pubkey against the device's own store (a fixed store library put first
 // with LD_LIBRARY_PATH) and against the stand-in, where a look never writes

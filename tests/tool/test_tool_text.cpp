@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+
 // The devcrypt command's text readers take wrapped text, as base64 -d and
 // xxd -r -p do: base64 from coreutils and from openssl enc -a, hex from
 // xxd -p and fold. What the command writes keeps one line.

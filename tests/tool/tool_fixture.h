@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+
 // What the devcrypt command's end-to-end tests share: the tool run as a
 // process (through the emulator in a cross build) in a private directory with
 // its own store, the peers (openssl, Python's cryptography through peer.py),
