@@ -158,8 +158,8 @@ void seed_generator() noexcept
 int generator_random(void *drbg, unsigned char *out, std::size_t len) noexcept
 {
     // A draw from a seeded generator takes the draws lock alone; seeding
-    // takes the seeding lock first.
-    register_fork_handlers();
+    // takes the seeding lock first, and registers the fork handlers before
+    // any stream is marked.
     std::unique_lock<std::mutex> lock(draws);
     if (needs_seeding() || !stream_marked) {
         lock.unlock();

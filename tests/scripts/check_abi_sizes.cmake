@@ -6,14 +6,12 @@
 # its dynamic symbol's size in LIB: the library and its callers would then
 # lay the object out differently.
 
+include(${CMAKE_CURRENT_LIST_DIR}/nm_lines.cmake)
+
 # sizes_of(<var> <nm arguments...>): "<name>=<size>" for each defined symbol
 # with a size.
 function(sizes_of var)
-    execute_process(COMMAND ${NM} -S --defined-only ${ARGN} OUTPUT_VARIABLE out RESULT_VARIABLE rc)
-    if(NOT rc EQUAL 0)
-        message(FATAL_ERROR "${NM} failed on ${ARGN}")
-    endif()
-    string(REPLACE "\n" ";" lines "${out}")
+    nm_lines(lines -S --defined-only ${ARGN})
     set(found "")
     foreach(line IN LISTS lines)
         if(line MATCHES "^[0-9a-fA-F]+ ([0-9a-fA-F]+) [A-Za-z] ([A-Za-z_][A-Za-z0-9_]*)")

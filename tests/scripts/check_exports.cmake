@@ -5,12 +5,8 @@
 # The defined dynamic symbols of LIB are exactly the names in EXPECTED, none
 # of them an mbed TLS one; with FORBID_NEEDED, no DT_NEEDED entry of LIB
 # matches it. The test run and the package checks both use this script.
-execute_process(COMMAND ${NM} -D --defined-only ${LIB}
-                OUTPUT_VARIABLE out RESULT_VARIABLE rc)
-if(NOT rc EQUAL 0)
-    message(FATAL_ERROR "${NM} failed on ${LIB}")
-endif()
-string(REPLACE "\n" ";" lines "${out}")
+include(${CMAKE_CURRENT_LIST_DIR}/nm_lines.cmake)
+nm_lines(lines -D --defined-only ${LIB})
 set(actual "")
 foreach(line IN LISTS lines)
     # "<address> <type> <name>"; absolute (A) symbols are version nodes.

@@ -26,12 +26,8 @@ set(unused
     "ASN.1|^mbedtls_asn1_"
     "mbed TLS base64|^mbedtls_base64_")
 
-execute_process(COMMAND ${NM} --defined-only ${LIB} OUTPUT_VARIABLE out RESULT_VARIABLE rc
-                ERROR_VARIABLE err)
-if(NOT rc EQUAL 0 OR err MATCHES "no symbols")
-    message(FATAL_ERROR "${NM} found no symbol table in ${LIB}: ${err}")
-endif()
-string(REPLACE "\n" ";" lines "${out}")
+include(${CMAKE_CURRENT_LIST_DIR}/nm_lines.cmake)
+nm_lines(lines --defined-only ${LIB})
 set(names "")
 foreach(line IN LISTS lines)
     if(line MATCHES "^[0-9a-fA-F]+ [A-Za-z] ([^ ]+)$")
