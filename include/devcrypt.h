@@ -365,6 +365,14 @@ extern const char *l_v;            /* default AES IV text   */
 extern const char l_mod[129];      /* fallback modulus text */
 extern const char l_pri[129];      /* fallback private exponent text */
 extern const char l_pub[7];        /* "010001" */
+/* ctr_drbg: the shared generator. A caller may seed it itself and set
+ * alreadyInit to 1. Seeded over the collector below (mbedtls_entropy_func
+ * with &entropy), it is reseeded from that collector at the library's first
+ * RSA call in each process, so children forked before that call draw apart;
+ * while that reseed fails, every draw fails. Seeded over a source of the
+ * caller's own, it is left as it is there and that source is not called: a
+ * caller that forks before its first RSA call must reseed ctr_drbg in each
+ * child (mbedtls_ctr_drbg_reseed), or the children share one stream. */
 extern mbedtls_ctr_drbg_context ctr_drbg;
 extern mbedtls_entropy_context entropy;
 extern int alreadyInit;

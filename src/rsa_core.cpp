@@ -130,6 +130,16 @@ void register_fork_handlers() noexcept
     });
 }
 
+// A generator seeded over the exported collector (by the library or by the
+// caller) can be reseeded by polling that collector again. One seeded over a
+// source of the caller's own is the caller's: the library never calls it
+// there. Told by the data pointer alone, since a caller that links mbed TLS
+// itself passes its own copy of the collector's function.
+bool seeded_over_collector() noexcept
+{
+    return ctr_drbg.p_entropy == &entropy;
+}
+
 // alreadyInit is the caller's to clear (asking for a new seeding) or to set
 // (having seeded ctr_drbg itself). A generator without an entropy function
 // was never seeded, and a draw from it would crash: it is seeded whatever
@@ -151,7 +161,15 @@ void seed_generator() noexcept
     if (needs_seeding()) {
         seed();
     } else if (!stream_marked) {
-        mark_stream(); // seeded by the caller
+        // Seeded by the caller, and never used by the library in this
+        // process: the caller may have forked since it seeded, and its
+        // children would then share one stream. Each process that gets here
+        // polls the collector afresh; while that fails, its draws fail.
+        if (seeded_over_collector()) {
+            devcrypt::aes_first_use();
+            reseed_needed = mbedtls_ctr_drbg_reseed(&ctr_drbg, nullptr, 0) != 0;
+        }
+        mark_stream();
     }
 }
 

@@ -137,10 +137,39 @@ TEST(RsaSeed, FailedReseedInChildDrawsNothing)
     EXPECT_NE(child, parent);
 }
 
+// A caller that seeded ctr_drbg over the exported collector, perhaps in a
+// parent that then forked: the library's first seeding check polls the
+// collector again. While that fails nothing is drawn from the stream the
+// caller seeded (a sibling may share it); once the source works again, draws
+// gather fresh entropy first.
+TEST(RsaSeed, CallerSeededOverTheCollectorIsReseededFirst)
+{
+    ASSERT_EQ(alreadyInit, 0);
+    mbedtls_entropy_init(&entropy);
+    mbedtls_ctr_drbg_init(&ctr_drbg);
+    ASSERT_EQ(mbedtls_ctr_drbg_seed(&ctr_drbg, mbedtls_entropy_func, &entropy, nullptr, 0), 0);
+    alreadyInit = 1;
+    const int seeding_polls = g_getrandom_calls;
+
+    g_fail_getrandom = true;
+    Loaded key;
+    ASSERT_NE(key.ctx, nullptr);
+    EXPECT_GT(g_getrandom_calls, seeding_polls) << "the first seeding check did not reseed";
+    EXPECT_EQ(rsa_key_generate(512), nullptr);
+    EXPECT_EQ(pkcs1_hex(key.ctx), "failed");
+
+    g_fail_getrandom = false;
+    EXPECT_EQ(pkcs1_hex(key.ctx).size(), 128U);
+    const dctest::KeyPtr k = dctest::owned(rsa_key_generate(512));
+    EXPECT_NE(k, nullptr);
+}
+
 // Entropy for a caller's own seeding: the same bytes every time, so that the
-// generator's stream can be told from any other.
+// generator's stream can be told from any other. The library never polls it.
+int g_fixed_entropy_calls = 0;
 int fixed_entropy(void *, unsigned char *out, std::size_t len)
 {
+    ++g_fixed_entropy_calls;
     std::memset(out, 0x42, len);
     return 0;
 }
@@ -176,10 +205,12 @@ TEST(RsaSeed, CallerSeededGeneratorIsKept)
 {
     ASSERT_EQ(alreadyInit, 0);
     seed_as_caller();
+    g_fixed_entropy_calls = 0;
     const dctest::KeyPtr k = dctest::owned(rsa_key_new());
     ASSERT_NE(k, nullptr);
     EXPECT_EQ(alreadyInit, 1);
     EXPECT_TRUE(ctr_drbg.f_entropy == fixed_entropy);
+    EXPECT_EQ(g_fixed_entropy_calls, 0);
     EXPECT_EQ(first_bytes(&ctr_drbg), fixed_stream());
 }
 

@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: Apache-2.0
 
 // The shared generator across fork(): children of one parent draw streams of
-// their own (keys, PKCS #1 v1.5 padding), and a child forked while other
-// threads of the parent draw does not hang on its first draw.
+// their own (keys, PKCS #1 v1.5 padding), whether the library or the caller
+// seeded the generator, and a child forked while other threads of the parent
+// draw does not hang on its first draw.
 #include "devcrypt.h"
 #include "test_support.h"
 
@@ -24,7 +25,9 @@
 #include <chrono>
 #include <cstdio>
 #include <functional>
+#include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -255,6 +258,54 @@ const SiblingCase kSiblingCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Fork, ForkedSiblings, testing::ValuesIn(kSiblingCases), dctest::case_name);
+
+// A caller that seeds ctr_drbg itself over the exported collector and forks
+// before any call of the library: nothing has marked the stream yet, so each
+// child meets the library's first seeding check on its own, and each must
+// draw apart from its siblings and from the parent.
+class CallerSeededThenForked : public testing::TestWithParam<SiblingCase> {};
+
+TEST_P(CallerSeededThenForked, ChildrenDrawApart)
+{
+    const SiblingCase &c = GetParam();
+    ASSERT_EQ(alreadyInit, 0);
+    constexpr std::array<unsigned char, 6> kCallerPersonalisation = {'c', 'a', 'l', 'l', 'e', 'r'};
+    mbedtls_entropy_init(&entropy);
+    mbedtls_ctr_drbg_init(&ctr_drbg);
+    ASSERT_EQ(mbedtls_ctr_drbg_seed(&ctr_drbg, mbedtls_entropy_func, &entropy,
+                                    kCallerPersonalisation.data(), kCallerPersonalisation.size()),
+              0);
+    alreadyInit = 1;
+
+    constexpr int kChildren = 4;
+    std::vector<std::unique_ptr<Child>> children;
+    children.reserve(kChildren);
+    for (int i = 0; i < kChildren; ++i) {
+        children.push_back(std::make_unique<Child>(c.make, c.draw));
+    }
+    std::vector<std::string> drawn;
+    for (auto &child : children) {
+        const std::optional<std::string> out = child->result();
+        ASSERT_TRUE(out) << "a child failed or hung";
+        drawn.push_back(*out);
+    }
+    const std::optional<std::string> parent = c.draw();
+    ASSERT_TRUE(parent);
+    drawn.push_back(*parent);
+    EXPECT_EQ(std::set<std::string>(drawn.begin(), drawn.end()).size(), drawn.size())
+        << "two processes drew the same stream";
+}
+
+const SiblingCase kCallerSeededCases[] = {
+    {"GeneratedKeys", generated_modulus, libc_fork},
+    {"Pkcs1Ciphertexts", padded_message, libc_fork},
+#ifdef SYS_fork
+    {"GeneratedKeysWithoutForkHandlers", generated_modulus, raw_fork},
+#endif
+};
+
+INSTANTIATE_TEST_SUITE_P(Fork, CallerSeededThenForked, testing::ValuesIn(kCallerSeededCases),
+                         dctest::case_name);
 
 // Children forked while four threads of the parent draw (one draw per
 // padding byte, so the generator's lock is held most of the time): each
