@@ -7,7 +7,10 @@
 // the temporary's name and renames it over the entry. A reader or a crash
 // never sees a torn entry, and a writer killed before its rename leaves
 // nothing with a name, or, without unnamed files, a temporary that the next
-// writer of its entry removes first. Readers take no lock.
+// writer of its entry removes first. Readers take no lock, allocate nothing
+// on the heap and make nothing: a store not made yet reads as provisioned
+// and empty. The store path is resolved one component at a time, and every
+// symbolic link met on the way must be of the caller or root.
 #include "data_management.h"
 
 #include <fcntl.h>
@@ -18,11 +21,13 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 
@@ -90,31 +95,6 @@ private:
     int fd_;
 };
 
-// A heap buffer of fixed size, wiped before it goes: entries may hold key
-// material, and a buffer that never grows leaves no copy of it behind.
-class WipedBuffer {
-public:
-    explicit WipedBuffer(std::size_t n) noexcept
-        : p_(static_cast<char *>(std::calloc(1, n == 0 ? 1 : n))), n_(n)
-    {
-    }
-    WipedBuffer(const WipedBuffer &) = delete;
-    WipedBuffer &operator=(const WipedBuffer &) = delete;
-    ~WipedBuffer()
-    {
-        if (p_ != nullptr) {
-            explicit_bzero(p_, n_);
-            std::free(p_);
-        }
-    }
-    char *data() const noexcept { return p_; }
-    explicit operator bool() const noexcept { return p_ != nullptr; }
-
-private:
-    char *p_;
-    std::size_t n_;
-};
-
 // Owned by the calling user and writable by no one else: a store directory or
 // entry that others could change is not trusted.
 bool private_to_caller(const struct stat &st)
@@ -122,105 +102,212 @@ bool private_to_caller(const struct stat &st)
     return st.st_uid == ::geteuid() && (st.st_mode & kOthersWrite) == 0;
 }
 
+// A link of the caller or of root: whoever owns a link decides, and may later
+// change, where it leads.
+bool link_trusted(const struct stat &st)
+{
+    return st.st_uid == ::geteuid() || st.st_uid == 0;
+}
+
+// Paths are built in fixed buffers on the stack: a read takes nothing from
+// the heap, so it fails only for the store's own reasons.
+using PathText = std::array<char, PATH_MAX>;
+
+// Appends text to the NUL-terminated path; false when it does not fit.
+bool append(PathText &path, std::string_view text)
+{
+    const std::size_t used = std::strlen(path.data());
+    if (used + text.size() >= path.size()) {
+        return false;
+    }
+    std::memcpy(path.data() + used, text.data(), text.size());
+    path.at(used + text.size()) = '\0';
+    return true;
+}
+
 // The store directory: $DEVCRYPT_STORE_DIR, else the per-user state
 // directory. False when neither can be told.
-bool store_dir(std::string &dir)
+bool store_dir(PathText &dir)
 {
+    dir[0] = '\0';
     const char *env = std::getenv("DEVCRYPT_STORE_DIR");
     if (env != nullptr && *env != '\0') {
-        dir = env;
-        return true;
+        return append(dir, env);
     }
     // A relative XDG_STATE_HOME is not valid and is ignored.
     const char *state = std::getenv("XDG_STATE_HOME");
     if (state != nullptr && state[0] == '/') {
-        dir = state;
+        if (!append(dir, state)) {
+            return false;
+        }
     } else {
         const char *home = std::getenv("HOME");
-        if (home == nullptr || home[0] != '/') {
+        if (home == nullptr || home[0] != '/' || !append(dir, home) ||
+            !append(dir, "/.local/state")) {
             return false;
         }
-        dir = std::string(home) + "/.local/state";
     }
-    dir += "/devcrypt/store";
-    return true;
+    return append(dir, "/devcrypt/store");
 }
 
-// A store path that is a symbolic link is used only when the link belongs to
-// the caller or to root: whoever owns it decides, and may later change, which
-// directory holds the pair. So does the owner of each further link that it
-// leads through. False for a link of anyone else, or a chain that does not
-// end.
-bool links_trusted(std::string path)
+enum class Found { Dir, Missing, Refused };
+
+Fd open_path(int at, const char *name)
 {
-    while (path.size() > 1 && path.back() == '/') {
-        path.pop_back(); // a trailing '/' would make lstat follow the link
+    return Fd(::openat(at, name, O_PATH | O_NOFOLLOW | O_CLOEXEC));
+}
+
+// Opens the store directory as an O_PATH descriptor, one component at a
+// time, following each symbolic link itself: every link met, in any
+// component of the path or of a link's target, must be of the caller or
+// root, and "." and a trailing "/" name the directory they follow. With make,
+// each missing directory is made on the way (mode 0700); without, a missing
+// one ends the walk: Missing. Refused for a link of anyone else, a chain of
+// more than kMaxLinks links, a component that is neither a directory nor a
+// link, and a store directory that is not private to the caller. The root's
+// components are opened by their absolute names, not from a descriptor of
+// "/": an emulator that puts a prefix before absolute paths (qemu-arm -L)
+// then sees them as it sees the other paths of the store.
+Found open_store(const char *path, bool make, Fd &dir)
+{
+    PathText rest{};
+    if (!append(rest, path)) {
+        return Found::Refused;
     }
-    for (int hops = 0; hops <= kMaxLinks; ++hops) {
+    bool at_root = rest[0] == '/';
+    Fd cur(at_root ? -1 : ::open(".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    std::size_t pos = 0;
+    int links = 0;
+    while (at_root || cur) {
+        while (rest.at(pos) == '/') {
+            ++pos;
+        }
+        if (rest.at(pos) == '\0') {
+            if (at_root) {
+                cur = Fd(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+            }
+            struct stat st {};
+            if (!cur || ::fstat(cur.get(), &st) != 0 || !S_ISDIR(st.st_mode) ||
+                !private_to_caller(st)) {
+                return Found::Refused;
+            }
+            dir = std::move(cur);
+            return Found::Dir;
+        }
+        const std::size_t len = std::strcspn(&rest.at(pos), "/");
+        // The component after a '/': the whole text is its absolute name.
+        std::array<char, NAME_MAX + 2> name{'/'};
+        if (len >= name.size() - 1) {
+            return Found::Refused;
+        }
+        std::memcpy(&name.at(1), &rest.at(pos), len);
+        pos += len;
+        if (std::strcmp(name.data(), "/.") == 0) {
+            continue;
+        }
+        const int at = at_root ? AT_FDCWD : cur.get();
+        const char *component = at_root ? name.data() : &name.at(1);
+        Fd next = open_path(at, component);
+        if (!next && errno == ENOENT) {
+            if (!make) {
+                return Found::Missing;
+            }
+            if (::mkdirat(at, component, kDirMode) != 0 && errno != EEXIST) {
+                return Found::Refused;
+            }
+            next = open_path(at, component);
+        }
         struct stat st {};
-        if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) {
-            return true; // not a link: the directory checks decide
+        if (!next || ::fstat(next.get(), &st) != 0) {
+            return Found::Refused;
         }
-        if (st.st_uid != ::geteuid() && st.st_uid != 0) {
-            return false;
+        if (S_ISDIR(st.st_mode)) {
+            cur = std::move(next);
+            at_root = false;
+            continue;
         }
-        std::array<char, PATH_MAX> target{};
-        const ssize_t n = ::readlink(path.c_str(), target.data(), target.size());
+        if (!S_ISLNK(st.st_mode) || !link_trusted(st) || ++links > kMaxLinks) {
+            return Found::Refused;
+        }
+        // The link's target, then what is left of the path.
+        PathText target{};
+        const ssize_t n = ::readlinkat(next.get(), "", target.data(), target.size());
         if (n <= 0 || static_cast<std::size_t>(n) >= target.size()) {
-            return false;
+            return Found::Refused;
         }
-        std::string next(target.data(), static_cast<std::size_t>(n));
-        if (next.front() != '/') {
-            const std::size_t slash = path.rfind('/');
-            next.insert(0, slash == std::string::npos ? std::string() : path.substr(0, slash + 1));
+        target.at(static_cast<std::size_t>(n)) = '\0';
+        if (!append(target, "/") || !append(target, &rest.at(pos))) {
+            return Found::Refused;
         }
-        path = std::move(next);
-        while (path.size() > 1 && path.back() == '/') {
-            path.pop_back();
-        }
-    }
-    return false;
-}
-
-bool is_dir(const std::string &path)
-{
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-void make_dirs(const std::string &dir)
-{
-    for (std::size_t pos = dir.find('/', 1);; pos = dir.find('/', pos + 1)) {
-        const std::string part = dir.substr(0, pos);
-        if (::mkdir(part.c_str(), kDirMode) != 0 && errno != EEXIST) {
-            return;
-        }
-        if (pos == std::string::npos) {
-            return;
+        rest = target;
+        pos = 0;
+        if (rest[0] == '/') {
+            at_root = true;
+            cur = Fd(-1);
         }
     }
+    return Found::Refused;
 }
 
-// Makes the directory and any missing parent, each with mode 0700. False
-// when it cannot be made, is not private to the caller, or is reached
-// through a link of another user.
-bool ensure_dir(const std::string &dir)
-{
-    if (!links_trusted(dir)) {
-        return false;
-    }
-    if (!is_dir(dir)) {
-        make_dirs(dir);
-    }
-    struct stat st {};
-    return ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && private_to_caller(st);
-}
-
-// The entry's file: the id in decimal, so it names a file inside the
+// The entry's file name: the id in decimal, so it names a file inside the
 // directory whatever its value.
-std::string entry_path(const std::string &dir, int id)
+class EntryName {
+public:
+    explicit EntryName(int id)
+    {
+        (void)std::to_chars(text_.data(), text_.data() + text_.size() - 1, id);
+    }
+    const char *c_str() const noexcept { return text_.data(); }
+
+private:
+    std::array<char, 16> text_{}; // "-2147483648" and its NUL
+};
+
+// Reads from fd at offset into the n bytes at p until they are full or the
+// file ends: the count read, or -1 when a read fails.
+ssize_t read_at(int fd, char *p, std::size_t n, off_t offset)
 {
-    return dir + "/" + std::to_string(id);
+    std::size_t got = 0;
+    while (got < n) {
+        const ssize_t r = ::pread(fd, p + got, n - got, offset + static_cast<off_t>(got));
+        if (r < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return -1;
+        }
+        if (r == 0) {
+            break;
+        }
+        got += static_cast<std::size_t>(r);
+    }
+    return static_cast<ssize_t>(got);
+}
+
+// Whether the file holds exactly len bytes that read without an error,
+// through a block on the stack that is wiped before it goes.
+bool reads_whole(int fd, std::size_t len)
+{
+    std::array<char, 512> block{};
+    std::size_t at = 0;
+    bool ok = true;
+    while (ok) {
+        const ssize_t n = read_at(fd, block.data(), block.size(), static_cast<off_t>(at));
+        ok = n >= 0;
+        if (n <= 0) {
+            break;
+        }
+        at += static_cast<std::size_t>(n);
+        ok = at <= len;
+    }
+    explicit_bzero(block.data(), block.size());
+    return ok && at == len;
+}
+
+int empty_text(char *buf)
+{
+    buf[0] = '\0';
+    return 0;
 }
 
 int read_entry(int id, char *buf, int size)
@@ -228,56 +315,47 @@ int read_entry(int id, char *buf, int size)
     if (buf == nullptr || size <= 0) {
         return -1;
     }
-    std::string dir;
-    if (!store_dir(dir) || !ensure_dir(dir)) {
+    PathText path{};
+    Fd dir(-1);
+    if (!store_dir(path)) {
+        return -1;
+    }
+    switch (open_store(path.data(), false, dir)) {
+    case Found::Dir:
+        break;
+    case Found::Missing:
+        // A store not made yet: the first write makes it.
+        return provisioned(id) ? empty_text(buf) : -1;
+    case Found::Refused:
         return -1;
     }
     // Opened without blocking, so that a FIFO in the entry's place cannot
     // hold the reader; anything but a regular file is refused below.
     const Fd fd(
-        ::open(entry_path(dir, id).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+        ::openat(dir.get(), EntryName(id).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
     if (!fd) {
-        if (errno == ENOENT && provisioned(id)) {
-            buf[0] = '\0';
-            return 0;
-        }
-        return -1;
+        return errno == ENOENT && provisioned(id) ? empty_text(buf) : -1;
     }
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || !private_to_caller(st)) {
         return -1;
     }
     // Entries are replaced whole, never changed in place, so the file's size
-    // is the text's length. One spare byte shows a file that grew all the
-    // same; the caller's buffer is only written once the text and its NUL
-    // are known to fit.
+    // is the text's length. The text is first read through a block on the
+    // stack, to know that it reads whole and has that length; only then is
+    // the caller's buffer written, once the text and its NUL are known to fit.
     const auto limit = static_cast<std::size_t>(size);
     const auto len = static_cast<std::size_t>(st.st_size);
-    if (st.st_size < 0 || len >= limit) {
+    if (st.st_size < 0 || len >= limit || !reads_whole(fd.get(), len)) {
         return -1;
     }
-    const WipedBuffer text(len + 1);
-    if (!text) {
+    // One spare byte shows a file that changed in place since (the store
+    // never does that): what was read of it is wiped.
+    const ssize_t got = read_at(fd.get(), buf, len + 1, 0);
+    if (got != static_cast<ssize_t>(len)) {
+        explicit_bzero(buf, got > 0 ? static_cast<std::size_t>(got) : 0);
         return -1;
     }
-    std::size_t got = 0;
-    while (got < len + 1) {
-        const ssize_t n = ::read(fd.get(), text.data() + got, len + 1 - got);
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return -1;
-        }
-        if (n == 0) {
-            break;
-        }
-        got += static_cast<std::size_t>(n);
-    }
-    if (got != len) {
-        return -1;
-    }
-    std::memcpy(buf, text.data(), len);
     buf[len] = '\0';
     return 0;
 }
@@ -404,10 +482,12 @@ int write_entry(int id, const char *text, int len)
     if (text == nullptr || len < 0) {
         return -1;
     }
-    std::string dir;
-    if (!store_dir(dir) || !ensure_dir(dir)) {
+    PathText where{};
+    Fd checked(-1);
+    if (!store_dir(where) || open_store(where.data(), true, checked) != Found::Dir) {
         return -1;
     }
+    const std::string dir(where.data());
     const std::string name = std::to_string(id);
     const std::string path = dir + "/" + name;
     const std::string tmp = dir + "/." + name + ".tmp";
@@ -442,11 +522,7 @@ int write_entry(int id, const char *text, int len)
 
 DM_API int get_config_data(int id, char *buf, int size)
 {
-    try {
-        return read_entry(id, buf, size);
-    } catch (...) {
-        return -1;
-    }
+    return read_entry(id, buf, size);
 }
 
 DM_API int set_config_data_temp(int id, const char *text, int len)

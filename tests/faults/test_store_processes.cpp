@@ -20,6 +20,7 @@
 
 #include <algorithm>
 #include <array>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -349,5 +350,80 @@ TEST_F(StoreProcess, ReadLeavesNoTextInFreedMemory)
     EXPECT_EQ(std::string(buf.data()), g_secret);
     EXPECT_FALSE(g_found) << "part of the entry's text is left in freed memory";
 }
+
+// ------------------------------------------------- reads without the heap
+
+enum class Layout { Entry, NeverWritten, MissingStore, OwnLink, DefaultDirectory };
+
+struct HeapFreeRead {
+    const char *name;
+    Layout layout;
+    int id;
+    std::string text; // what the read gives
+};
+
+void PrintTo(const HeapFreeRead &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class StoreReadWithoutHeap : public StoreProcess,
+                             public ::testing::WithParamInterface<HeapFreeRead> {};
+
+// A read takes nothing from the heap: with every allocation failing it gives
+// the entry's text all the same, so that it fails only for the store's own
+// reasons.
+TEST_P(StoreReadWithoutHeap, ReadsWithEveryAllocationFailing)
+{
+    const HeapFreeRead &c = GetParam();
+    if (!dcfault::available()) {
+        GTEST_SKIP() << "the allocator cannot be replaced in this build";
+    }
+    const std::string real = tmp_.file("real");
+    switch (c.layout) {
+    case Layout::Entry:
+    case Layout::NeverWritten:
+        ASSERT_EQ(set_config_data_temp(420, "ABCD", 4), 0);
+        break;
+    case Layout::MissingStore:
+        ::setenv("DEVCRYPT_STORE_DIR", tmp_.file("missing/store").c_str(), 1);
+        break;
+    case Layout::OwnLink:
+        ::setenv("DEVCRYPT_STORE_DIR", real.c_str(), 1);
+        ASSERT_EQ(set_config_data_temp(c.id, c.text.data(), static_cast<int>(c.text.size())), 0);
+        ASSERT_EQ(::symlink(real.c_str(), dir().c_str()), 0);
+        ::setenv("DEVCRYPT_STORE_DIR", (dir() + "/.").c_str(), 1);
+        break;
+    case Layout::DefaultDirectory:
+        ::unsetenv("DEVCRYPT_STORE_DIR");
+        ::unsetenv("XDG_STATE_HOME");
+        ::setenv("HOME", tmp_.file("home").c_str(), 1);
+        ASSERT_EQ(set_config_data_temp(c.id, c.text.data(), static_cast<int>(c.text.size())), 0);
+        break;
+    }
+    if (c.layout == Layout::Entry) {
+        ASSERT_EQ(set_config_data_temp(c.id, c.text.data(), static_cast<int>(c.text.size())), 0);
+    }
+    std::vector<char> buf(c.text.size() + 1, '#');
+    const int size = static_cast<int>(buf.size());
+    int rc = -1;
+    const dcfault::Outcome o = dcfault::with_nth_failing(
+        1, ULONG_MAX, [&] { rc = get_config_data(c.id, buf.data(), size); });
+    EXPECT_EQ(o.allocations, 0U) << "the read asked the heap for memory";
+    ASSERT_EQ(rc, 0);
+    EXPECT_EQ(std::string(buf.data()), c.text);
+}
+
+const HeapFreeRead kHeapFreeReads[] = {
+    {"WrittenEntry", Layout::Entry, 421, std::string(1024, 'E')},
+    {"EmptyEntry", Layout::Entry, 419, ""},
+    {"NeverWrittenEntry", Layout::NeverWritten, 421, ""},
+    {"MissingStore", Layout::MissingStore, 420, ""},
+    {"ThroughOwnLink", Layout::OwnLink, 420, "ABCDEF"},
+    {"DefaultDirectory", Layout::DefaultDirectory, 419, "010001"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Layouts, StoreReadWithoutHeap, ::testing::ValuesIn(kHeapFreeReads),
+                         dctest::case_name);
 
 } // namespace

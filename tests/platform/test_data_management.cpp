@@ -151,23 +151,50 @@ protected:
     mode_t old_umask_ = 0;
 };
 
-TEST_F(Store, ProvisionedEntriesReadEmptyBeforeAnyWrite)
+struct MissingStore {
+    const char *name;
+    const char *store; // the store path, relative to the test's directory
+    const char *made;  // the directory that the first write makes
+};
+
+class StoreMissing : public Store, public ::testing::WithParamInterface<MissingStore> {};
+
+// A store that does not exist yet reads as the provisioned entries, empty,
+// and a read makes nothing: the first write makes the directory, and any
+// missing parent, private to its owner.
+TEST_P(StoreMissing, ReadsAsTheProvisionedEntriesAndMakesNothing)
 {
+    const MissingStore &c = GetParam();
+    ASSERT_EQ(::mkdir(tmp_.file("real").c_str(), 0700), 0);
+    ASSERT_EQ(::symlink("real", tmp_.file("own-link").c_str()), 0);
+    ::setenv("DEVCRYPT_STORE_DIR", tmp_.file(c.store).c_str(), 1);
+    const std::vector<std::string> before = names_in(tmp_.path());
     for (const int id : {419, 420, 421}) {
         SCOPED_TRACE(id);
         std::vector<char> buf(8, '#');
         ASSERT_EQ(get_config_data(id, buf.data(), 8), 0);
         EXPECT_EQ(buf[0], '\0');
         EXPECT_EQ(buf[1], '#');
-        EXPECT_FALSE(exists(entry(id))); // nothing is written by a read
     }
-    // The directory was made, private to its owner.
-    EXPECT_EQ(mode_of(dir()), 0700U);
     // An entry that is not provisioned exists only once written.
     EXPECT_NE(read_entry(7).rc, 0);
+    EXPECT_EQ(names_in(tmp_.path()), before);
+    EXPECT_TRUE(names_in(tmp_.file("real")).empty()) << "a read made a directory";
+
     ASSERT_EQ(write_entry(7, "seven"), 0);
+    EXPECT_EQ(mode_of(tmp_.file(c.made)), 0700U);
+    EXPECT_EQ(dctest::read_file(tmp_.file(c.store) + "/7"), "seven");
     EXPECT_EQ(read_entry(7).text, "seven");
+    EXPECT_EQ(read_entry(419).text, "");
 }
+
+INSTANTIATE_TEST_SUITE_P(Paths, StoreMissing,
+                         ::testing::Values(MissingStore{"Directory", "store", "store"},
+                                           MissingStore{"WithItsParents", "a/b/store", "a"},
+                                           MissingStore{"UnderOwnLink", "own-link/store",
+                                                        "real/store"},
+                                           MissingStore{"WithDotAndSlashes", "store/./", "store"}),
+                         dctest::case_name);
 
 class StoreRoundTrip : public Store, public ::testing::WithParamInterface<std::string> {};
 
@@ -321,11 +348,10 @@ TEST_F(Store, NestedMissingDirectoriesAreCreatedPrivate)
 {
     const std::string nested = tmp_.file("a/b/store");
     ::setenv("DEVCRYPT_STORE_DIR", nested.c_str(), 1);
-    EXPECT_EQ(read_entry(421).rc, 0);
+    ASSERT_EQ(write_entry(421, "C0FFEE"), 0);
     EXPECT_EQ(mode_of(tmp_.file("a")), 0700U);
     EXPECT_EQ(mode_of(tmp_.file("a/b")), 0700U);
     EXPECT_EQ(mode_of(nested), 0700U);
-    ASSERT_EQ(write_entry(421, "C0FFEE"), 0);
     EXPECT_EQ(dctest::read_file(nested + "/421"), "C0FFEE");
 }
 
@@ -445,40 +471,44 @@ int continued(pid_t pid)
 
 constexpr uid_t kOtherUser = 65534;
 
+struct Link {
+    const char *path;   // relative to the test's directory
+    const char *target; // as written in the link; "@x" stands for the absolute path of x
+    bool others;        // the link belongs to another user
+};
+
 struct LinkedDir {
     const char *name;
-    bool other_link; // the store path's link belongs to another user
-    bool via_hop;    // it leads to the directory through a second link...
-    bool other_hop;  // ...which belongs to another user
+    std::vector<Link> links;
+    const char *store; // the store path, relative to the test's directory
     bool usable;
 };
 
 class StoreLinkedDir : public Store, public ::testing::WithParamInterface<LinkedDir> {};
 
-// A store path that is a symbolic link is used only when the link, and each
-// link it leads through, belongs to the caller or to root: the owner of a
-// link decides, and can later change, which directory holds the pair. The
-// directory itself is the caller's in every case.
+// A store path is used only when every symbolic link met while it is
+// resolved, in any component and in any link's target, belongs to the caller
+// or to root: the owner of a link decides, and can later change, which
+// directory holds the pair. DIR/. and DIR/ are DIR. The directory itself,
+// top/real, is the caller's in every case.
 TEST_P(StoreLinkedDir, UsedOnlyThroughLinksOfTheCallerOrRoot)
 {
     const LinkedDir &c = GetParam();
-    if ((c.other_link || c.other_hop) && ::geteuid() != 0) {
+    const bool others = std::ranges::any_of(c.links, [](const Link &l) { return l.others; });
+    if (others && ::geteuid() != 0) {
         GTEST_SKIP() << "giving a link to another user needs root";
     }
-    const std::string real = tmp_.file("real");
+    ASSERT_EQ(::mkdir(tmp_.file("top").c_str(), 0755), 0);
+    const std::string real = tmp_.file("top/real");
     ASSERT_EQ(::mkdir(real.c_str(), 0700), 0);
-    if (c.via_hop) {
-        ASSERT_EQ(::symlink("real", tmp_.file("hop").c_str()), 0);
-        ASSERT_EQ(::symlink(tmp_.file("hop").c_str(), dir().c_str()), 0);
-    } else {
-        ASSERT_EQ(::symlink("real", dir().c_str()), 0);
+    for (const Link &l : c.links) {
+        const std::string target = l.target[0] == '@' ? tmp_.file(l.target + 1) : l.target;
+        ASSERT_EQ(::symlink(target.c_str(), tmp_.file(l.path).c_str()), 0) << l.path;
+        if (l.others) {
+            ASSERT_EQ(::lchown(tmp_.file(l.path).c_str(), kOtherUser, kOtherUser), 0);
+        }
     }
-    if (c.other_link) {
-        ASSERT_EQ(::lchown(dir().c_str(), kOtherUser, kOtherUser), 0);
-    }
-    if (c.other_hop) {
-        ASSERT_EQ(::lchown(tmp_.file("hop").c_str(), kOtherUser, kOtherUser), 0);
-    }
+    ::setenv("DEVCRYPT_STORE_DIR", tmp_.file(c.store).c_str(), 1);
     dctest::write_file(real + "/419", "010001");
     ASSERT_EQ(::chmod((real + "/419").c_str(), 0600), 0);
 
@@ -488,17 +518,39 @@ TEST_P(StoreLinkedDir, UsedOnlyThroughLinksOfTheCallerOrRoot)
     if (!c.usable) {
         EXPECT_EQ(buf, std::vector<char>(16, '#'));
     }
+    EXPECT_EQ(get_config_data(421, buf.data(), 16) == 0, c.usable) << "a provisioned entry";
     EXPECT_EQ(write_entry(420, "ABCD") == 0, c.usable);
     EXPECT_EQ(exists(real + "/420"), c.usable);
 }
 
-INSTANTIATE_TEST_SUITE_P(Links, StoreLinkedDir,
-                         ::testing::Values(LinkedDir{"OwnLink", false, false, false, true},
-                                           LinkedDir{"OwnLinks", false, true, false, true},
-                                           LinkedDir{"LinkOfAnotherUser", true, false, false,
-                                                     false},
-                                           LinkedDir{"HopOfAnotherUser", false, true, true, false},
-                                           LinkedDir{"BothOfAnotherUser", true, true, true, false}),
+// "store" leads to top/real, directly or through "hop"; "up" leads to top.
+const LinkedDir kLinkedDirs[] = {
+    {"OwnLink", {{"store", "top/real", false}}, "store", true},
+    {"OwnLinks", {{"hop", "top/real", false}, {"store", "@hop", false}}, "store", true},
+    {"OwnLinkThenDot", {{"store", "top/real", false}}, "store/.", true},
+    {"OwnParentLink", {{"up", "top", false}}, "up/real", true},
+    {"OwnLinkThroughOwnParentLink",
+     {{"up", "top", false}, {"store", "up/real", false}},
+     "store",
+     true},
+    {"LinkOfAnotherUser", {{"store", "top/real", true}}, "store", false},
+    {"HopOfAnotherUser", {{"hop", "top/real", true}, {"store", "@hop", false}}, "store", false},
+    {"BothOfAnotherUser", {{"hop", "top/real", true}, {"store", "@hop", true}}, "store", false},
+    {"LinkOfAnotherUserThenDot", {{"store", "top/real", true}}, "store/.", false},
+    {"LinkOfAnotherUserThenSlash", {{"store", "top/real", true}}, "store/", false},
+    {"LinkOfAnotherUserThenDotDot", {{"store", "top/real", true}}, "store/../real", false},
+    {"ParentLinkOfAnotherUser", {{"up", "top", true}}, "up/real", false},
+    {"OwnLinkThroughParentLinkOfAnotherUser",
+     {{"up", "top", true}, {"store", "up/real", false}},
+     "store",
+     false},
+    {"OwnLinkThroughAbsoluteParentLinkOfAnotherUser",
+     {{"up", "@top", true}, {"store", "@up/real", false}},
+     "store",
+     false},
+};
+
+INSTANTIATE_TEST_SUITE_P(Links, StoreLinkedDir, ::testing::ValuesIn(kLinkedDirs),
                          dctest::case_name);
 
 // A link of root is trusted by every caller: a caller other than root uses

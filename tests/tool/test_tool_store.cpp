@@ -190,6 +190,26 @@ TEST_F(ToolStandInStore, VerifyAndShowOfAnEmptyStoreWriteNothing)
     EXPECT_TRUE(dctest::names_in(path("store")).empty()) << "a look wrote to the store";
 }
 
+// A look at a store that does not exist yet reads it as empty and makes
+// nothing: neither the directory nor a missing parent.
+TEST_F(ToolTest, ShowAndVerifyOfAMissingStoreMakeNothing)
+{
+    dctest::write_file(path("data.bin"), "data");
+    for (const char *store : {"store", "missing/parent/store"}) {
+        SCOPED_TRACE(store);
+        const Result show = run("--store " + q(store) + " store show");
+        EXPECT_EQ(show.status, 0) << show.err;
+        EXPECT_EQ(show.out, "# mod: empty\n# pub: empty\n# pri: empty\n");
+        const Result v = run("--store " + q(store) + " rsa verify --file " + q("data.bin") +
+                             " --sig " + std::string(128, 'A'));
+        EXPECT_EQ(v.status, 1);
+        EXPECT_NE(v.err.find("no stored key pair"), std::string::npos) << v.err;
+    }
+    struct stat st {};
+    EXPECT_NE(::lstat(path("store").c_str(), &st), 0) << "a look made the store";
+    EXPECT_NE(::lstat(path("missing").c_str(), &st), 0) << "a look made a parent";
+}
+
 TEST_F(ToolStandInStore, PubkeyOfAnotherSizeRefusesToReplaceTheStoredPair)
 {
     store_pair(512);
