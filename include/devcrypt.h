@@ -370,9 +370,10 @@ extern const char l_pub[7];        /* "010001" */
  * with &entropy), it is reseeded from that collector at the library's first
  * RSA call in each process, so children forked before that call draw apart;
  * while that reseed fails, every draw fails. Seeded over a source of the
- * caller's own, it is left as it is there and that source is not called: a
- * caller that forks before its first RSA call must reseed ctr_drbg in each
- * child (mbedtls_ctr_drbg_reseed), or the children share one stream. */
+ * caller's own, it is left as it is at that call, and that source is not
+ * called there: a caller that forks before its first RSA call must reseed
+ * ctr_drbg in each child (mbedtls_ctr_drbg_reseed), or the children share
+ * one stream. Forks after the library's first RSA call: see fork() above. */
 extern mbedtls_ctr_drbg_context ctr_drbg;
 extern mbedtls_entropy_context entropy;
 extern int alreadyInit;
