@@ -5,7 +5,7 @@
 // anew or replaced by the built-in fallback pair, and the encryption and
 // decryption built on them.
 #include "internal/devcrypt_internal.h"
-#include "internal/store_entries.h"
+#include "internal/pair_rule.h"
 
 #include "data_management.h"
 #include "devcrypt_config.h"
@@ -15,7 +15,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <chrono>
 #include <climits>
 #include <cstddef>
@@ -23,8 +22,6 @@
 #include <cstring>
 #include <new>
 #include <optional>
-#include <span>
-#include <string_view>
 #include <thread>
 #include <utility>
 
@@ -40,9 +37,9 @@ using devcrypt::kRsaCfgPri;
 using devcrypt::kRsaCfgPub;
 
 using devcrypt::kStoredBits;
+using devcrypt::RoundTrip;
+using devcrypt::StoredKind;
 
-constexpr std::size_t kMinModDigits = 2;
-constexpr unsigned char kCheckByte = 0x5A;
 // A new pair whose entries come back mixed with another writer's: how often
 // the store is read back, with pauses doubling from the first, before the
 // pair is written again, and how often that is done.
@@ -54,6 +51,7 @@ constexpr int kRewrites = 3;
 // (419, 420, 421), in one heap block that is wiped when it goes.
 class PairTexts {
 public:
+    PairTexts() noexcept = default;
     // size is at most MBEDTLS_MPI_MAX_BITS / 4 + 1, so three of them fit.
     explicit PairTexts(std::size_t size) noexcept
         : size_(size), heap_(devcrypt::WipedHeap::alloc(3 * size))
@@ -66,13 +64,27 @@ public:
     char *mod() const noexcept { return pub() + 2 * size_; }
     // The texts in store order, as the store's writes take them.
     std::array<const char *, 3> entries() const noexcept { return {pub(), pri(), mod()}; }
+    devcrypt::PairView view() const noexcept { return {pub(), pri(), mod()}; }
     int load() const noexcept
     {
         return http_rsa_loadKeys(pub(), pri(), mod(), static_cast<int>(size_));
     }
+    // True when each text, with its NUL, fits in size bytes.
+    bool each_fits(std::size_t size) const noexcept
+    {
+        return std::ranges::all_of(entries(),
+                                   [size](const char *t) { return std::strlen(t) < size; });
+    }
+    // Takes the other's texts, each cut to what fits.
     void copy_from(const PairTexts &other) const noexcept
     {
-        std::memcpy(pub(), other.pub(), 3 * std::min(size_, other.size_));
+        const std::array<char *, 3> to{pub(), pri(), mod()};
+        const auto from = other.entries();
+        for (std::size_t i = 0; i < to.size(); ++i) {
+            const std::size_t n = std::min(std::strlen(from[i]), size_ - 1);
+            std::memcpy(to[i], from[i], n);
+            to[i][n] = '\0';
+        }
     }
     bool same(const char *pub_text, const char *pri_text, const char *mod_text) const noexcept
     {
@@ -86,12 +98,9 @@ public:
     bool is_fallback() const noexcept { return same(l_pub, l_pri, l_mod); }
 
 private:
-    std::size_t size_;
+    std::size_t size_ = 0;
     devcrypt::WipedHeap heap_;
 };
-
-// Whether the three texts of a kept pair form one key pair, found out once.
-enum class PairCheck : unsigned char { Untried, Works, Broken };
 
 // A pair the process has held: filled once and never written again. Kept
 // pairs are never released (pointers handed out stay valid and keep reading
@@ -101,7 +110,7 @@ enum class PairCheck : unsigned char { Untried, Works, Broken };
 // process has seen.
 struct Kept {
     Kept *next;
-    PairCheck check;
+    RoundTrip check; // found out once, on first asking
     PairTexts texts;
 };
 
@@ -122,7 +131,7 @@ Kept *keep(const PairTexts &texts) noexcept
             return k;
         }
     }
-    auto *k = new (std::nothrow) Kept{kept_pairs, PairCheck::Untried, PairTexts(texts.size())};
+    auto *k = new (std::nothrow) Kept{kept_pairs, RoundTrip::NotRun, PairTexts(texts.size())};
     if (k == nullptr) {
         return nullptr;
     }
@@ -142,110 +151,11 @@ void make_current(const Kept *k) noexcept
     l_pPri = k->texts.pri();
 }
 
-// True for a crypto library error code that stems from a failed allocation
-// (alone, or added to an RSA module's code).
-bool out_of_memory(int ret) noexcept
+// What the store's texts in a kept pair are; the round trip, where the rule
+// needs it, is made once for them.
+StoredKind judge(Kept *k) noexcept
 {
-    constexpr int kLowLevelMask = 0x7F;
-    return ret < 0 && ((-ret) & kLowLevelMask) == -MBEDTLS_ERR_MPI_ALLOC_FAILED;
-}
-
-// The significant digits of a hex number text (leading zeros dropped);
-// nothing when the text is empty or holds anything but hex digits.
-std::optional<std::string_view> hex_digits(const char *text) noexcept
-{
-    std::string_view t(text);
-    if (t.empty() || !std::ranges::all_of(t, [](char c) {
-            return std::isxdigit(static_cast<unsigned char>(c)) != 0;
-        })) {
-        return std::nullopt;
-    }
-    t.remove_prefix(std::min(t.find_first_not_of('0'), t.size()));
-    return t;
-}
-
-// a < b for the significant digits of two hex numbers, in either case.
-bool hex_below(std::string_view a, std::string_view b) noexcept
-{
-    if (a.size() != b.size()) {
-        return a.size() < b.size();
-    }
-    const auto lower = [](char c) { return std::tolower(static_cast<unsigned char>(c)); };
-    return std::ranges::lexicographical_compare(a, b, {}, lower, lower);
-}
-
-// Whether each of three texts could be part of a stored key: a modulus of
-// exactly kStoredBits / 4 hex digits with a nonzero first digit, and
-// exponents that are nonzero hex numbers below it. Only such texts are put
-// to the round trip; others (a provisioned key whose private exponent is
-// held elsewhere, say) are reused as they are.
-bool could_be_pair(const PairTexts &texts) noexcept
-{
-    const auto n = hex_digits(texts.mod());
-    if (!n || n->size() != kStoredBits / 4 || texts.mod()[0] == '0') {
-        return false;
-    }
-    const auto exponent_fits = [&n](const char *text) {
-        const auto e = hex_digits(text);
-        return e && !e->empty() && hex_below(*e, *n);
-    };
-    return exponent_fits(texts.pub()) && exponent_fits(texts.pri());
-}
-
-// Takes a fixed value through the public and then the private operation of
-// the texts' key: a pair gives it back, texts of two different pairs do not.
-// Untried when memory ran out, so that the answer is left open. The private
-// operation is not blinded: the value is fixed and public, and the check must
-// not depend on the random generator, so that reloading a stored pair works
-// as before whatever the entropy sources do.
-PairCheck try_pair(const PairTexts &texts) noexcept
-{
-    devcrypt::RsaContext ctx(MBEDTLS_RSA_PKCS_V15, 0);
-    mbedtls_rsa_context *rsa = ctx.get();
-    if (const int ret = devcrypt::read_key_texts(rsa, texts.mod(), texts.pub(), texts.pri());
-        ret != 0) {
-        return out_of_memory(ret) ? PairCheck::Untried : PairCheck::Broken;
-    }
-    auto work = devcrypt::WipedHeap::alloc(3 * rsa->len);
-    if (!work) {
-        return PairCheck::Untried;
-    }
-    const std::span<unsigned char> all(work.get(), work.size());
-    const auto value = all.first(rsa->len);
-    const auto sealed = all.subspan(rsa->len, rsa->len);
-    const auto opened = all.subspan(2 * rsa->len);
-    // A leading zero byte keeps the value below any modulus of this length.
-    std::fill(value.begin(), value.end(), kCheckByte);
-    if (!value.empty()) {
-        value.front() = 0;
-    }
-    int ret = mbedtls_rsa_public(rsa, value.data(), sealed.data());
-    if (ret == 0) {
-        ret = mbedtls_rsa_private(rsa, nullptr, nullptr, sealed.data(), opened.data());
-    }
-    if (ret != 0) {
-        return out_of_memory(ret) ? PairCheck::Untried : PairCheck::Broken;
-    }
-    return std::ranges::equal(value, opened) ? PairCheck::Works : PairCheck::Broken;
-}
-
-// A failed allocation inside the crypto library does not always come back as
-// such (its check of the private result against the public operation can
-// report a mismatch instead), so texts count as no pair only when a second
-// try agrees.
-PairCheck try_pair_twice(const PairTexts &texts) noexcept
-{
-    const PairCheck found = try_pair(texts);
-    return found == PairCheck::Broken ? try_pair(texts) : found;
-}
-
-// Whether a kept pair works: checked on first asking, then remembered.
-PairCheck check(Kept *k) noexcept
-{
-    if (k->check == PairCheck::Untried) {
-        k->check = try_pair_twice(k->texts);
-    }
-    return k->check;
+    return devcrypt::judge_stored(k->texts.view(), &k->check);
 }
 
 void use_fallback() noexcept
@@ -365,18 +275,18 @@ bool read_back_settled(const Kept *made) noexcept
         if (!back || back.load() != 0 || back.same(made->texts)) {
             return true;
         }
-        const PairCheck works = try_pair_twice(back);
-        if (works == PairCheck::Untried) {
+        const RoundTrip works = devcrypt::round_trip(back.view());
+        if (works == RoundTrip::NoMemory) {
             return true;
         }
-        if (works == PairCheck::Works) {
+        if (works == RoundTrip::Works) {
             if (back.is_fallback()) {
                 return false;
             }
             Kept *other =
                 std::strlen(back.mod()) == std::strlen(made->texts.mod()) ? keep(back) : nullptr;
             if (other != nullptr) {
-                other->check = PairCheck::Works;
+                other->check = RoundTrip::Works;
                 make_current(other);
             }
             return true;
@@ -473,20 +383,18 @@ Refresh refresh(int bits) noexcept
     if (read != 0) {
         return Refresh::Failed;
     }
-    if (std::strlen(stored.mod()) >= kMinModDigits && bits == kStoredBits) {
-        // Three texts that could each be part of a key but do not form one
-        // pair were left by two writers at once, or by a writer that died
-        // between its writes: they count as unusable, as an empty store
-        // does, and a new pair replaces them. Any other texts are reused.
-        if (!could_be_pair(stored) || check(kept) != PairCheck::Broken) {
-            return Refresh::Done;
-        }
+    // Texts that could be one key but do not form one pair were left by two
+    // writers at once, or by a writer that died between its writes: they
+    // count as no pair, as an empty store does, and a new pair replaces
+    // them. Any other texts are reused.
+    if (bits == kStoredBits && devcrypt::holds_pair(judge(kept))) {
+        return Refresh::Done;
     }
 
     int generated_ret = 0;
     const devcrypt::RsaKeyPtr ctx = devcrypt::generate_key(bits, generated_ret);
     if (!ctx) {
-        return out_of_memory(generated_ret) ? out_of_memory_here() : Refresh::Failed;
+        return devcrypt::alloc_failed(generated_ret) ? out_of_memory_here() : Refresh::Failed;
     }
     // The crypto library's hex writer needs room beyond the digits and NUL.
     const int export_size = bits / 4 + 4;
@@ -516,7 +424,7 @@ Refresh refresh(int bits) noexcept
     if (!fits) {
         return Refresh::Failed;
     }
-    generated->check = PairCheck::Works;
+    generated->check = RoundTrip::Works;
     return store_new_pair(generated, stored) == 0 ? Refresh::Done : Refresh::Failed;
 }
 

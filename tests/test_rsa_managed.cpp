@@ -441,8 +441,9 @@ struct NotAKey {
 class ManagedNotAKey : public ManagedPair, public ::testing::WithParamInterface<NotAKey> {};
 
 // Only three texts that could each be part of a 512-bit key (a modulus of
-// 128 digits led by a nonzero one, nonzero exponents below it) are put to
-// the round trip. Other texts are reused as they are, with nothing written:
+// 128 digits led by a nonzero one, nonzero exponents below it, the private
+// one of more significant digits than half the modulus's) are put to the
+// round trip. Other texts are reused as they are, with nothing written:
 // they may be a provisioned key whose private exponent is kept elsewhere.
 TEST_P(ManagedNotAKey, StoredTextsAreReusedAsTheyAre)
 {
@@ -466,6 +467,13 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         NotAKey{"PrivateExponentEmpty", &KeyPair::pri, [](Text) { return std::string(); }},
         NotAKey{"PrivateExponentZero", &KeyPair::pri, [](Text) { return std::string("00"); }},
+        // Placeholders of a provisioned public key, and a private exponent
+        // of no more significant digits than half the modulus's, which the
+        // generator never makes.
+        NotAKey{"PrivateExponentOne", &KeyPair::pri, [](Text) { return std::string("01"); }},
+        NotAKey{"PrivateExponentOneDigit", &KeyPair::pri, [](Text) { return std::string("1"); }},
+        NotAKey{"PrivateExponentOf64Digits", &KeyPair::pri,
+                [](Text a) { return a.pri.substr(a.pri.find_first_not_of('0'), 64); }},
         NotAKey{"PrivateExponentNotHex", &KeyPair::pri, [](Text) { return std::string("XYZ"); }},
         NotAKey{"PrivateExponentNegative", &KeyPair::pri, [](Text) { return std::string("-1F"); }},
         NotAKey{"PrivateExponentIsTheModulus", &KeyPair::pri, [](Text a) { return a.mod; }},
