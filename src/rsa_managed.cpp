@@ -40,6 +40,13 @@ using devcrypt::kStoredBits;
 using devcrypt::RoundTrip;
 using devcrypt::StoredKind;
 
+// The smallest key size a pair can have (the crypto library's generator
+// takes no less), and the size's step: whole bytes, so that the modulus text
+// fits bits / 4 digits.
+constexpr int kLeastBits = 128;
+constexpr int kBitsStep = 8;
+// Room for each text of the largest key the crypto library holds.
+constexpr std::size_t kWidestText = MBEDTLS_MPI_MAX_BITS / 4 + 1;
 // A new pair whose entries come back mixed with another writer's: how often
 // the store is read back, with pauses doubling from the first, before the
 // pair is written again, and how often that is done.
@@ -343,21 +350,65 @@ namespace {
 
 // How a refresh of the managed pair ended.
 enum class Refresh : unsigned char {
-    Done,     // a pair is current (stored, or generated and written)
-    Failed,   // a store call or the generation failed, as specified
-    NoMemory, // memory ran out: the store is untouched, the earlier pair current
-    Refused,  // no key of that size: nothing touched
+    Done,      // a pair is current (stored, or generated and written)
+    Failed,    // the store's reads failed, or it holds no pair and none was made
+    PairStays, // failed, while the store holds a pair, which stays as it was
+    NoMemory,  // memory ran out: the store is untouched, the earlier pair current
+    Refused,   // no key has that size: nothing read, allocated or changed
 };
 
-// The steps of http_rsa_genKeys. A failed allocation never writes to the
-// store, so a good stored pair survives it: where the check of the stored
-// texts cannot run for want of memory they are used as they are, and
-// anywhere else the pair current before the call stays current.
+// Sizes a pair can have: from the generator's least, in whole bytes, up to
+// what the crypto library holds.
+bool servable(int bits) noexcept
+{
+    return bits >= kLeastBits && bits % kBitsStep == 0 && bits <= MBEDTLS_MPI_MAX_BITS;
+}
+
+// What a read of the store gave.
+enum class Read : unsigned char {
+    Whole,    // the texts, each fitting the call's size
+    Longer,   // texts longer than the call's size: a pair of another size
+    Failed,   // the store's reads fail
+    NoMemory, // no room to read again
+};
+
+// Reads the store into `stored`. A read that fails is made again with room
+// for the texts of the largest key, to tell a pair of another size (texts
+// longer than stored's) from a store that cannot be read; that read's texts
+// go to `wide` when they are longer, and to `stored` when they fit (then the
+// first read failed only in passing). After a failed read `stored` keeps what
+// the first read gave.
+Read read_store(const PairTexts &stored, PairTexts &wide) noexcept
+{
+    if (stored.load() == 0) {
+        return Read::Whole;
+    }
+    PairTexts again(kWidestText);
+    if (!again) {
+        return Read::NoMemory;
+    }
+    if (again.load() != 0) {
+        return Read::Failed;
+    }
+    if (again.each_fits(stored.size())) {
+        stored.copy_from(again);
+        return Read::Whole;
+    }
+    wide = std::move(again);
+    return Read::Longer;
+}
+
+// The steps of http_rsa_genKeys. The store is read first; what it holds
+// then decides every failure after: where it holds a pair (anything but no
+// pair, by the rule of pair_rule.h), the failure leaves it as it was. A
+// failed allocation never writes to the store either: where the round trip
+// of the stored texts cannot run for want of memory they are used as they
+// are, and anywhere else the pair current before the call stays current.
 Refresh refresh(int bits) noexcept
 {
-    // Sizes the crypto library cannot hold are refused before anything is
+    // Sizes no pair can have are refused before anything is read or
     // allocated (INT_MAX would take gigabytes of texts first).
-    if (bits <= 0 || bits > MBEDTLS_MPI_MAX_BITS) {
+    if (!servable(bits)) {
         return Refresh::Refused;
     }
     const std::array before{l_pMod, l_pPub, l_pPri};
@@ -372,29 +423,41 @@ Refresh refresh(int bits) noexcept
     if (!stored) {
         return out_of_memory_here();
     }
+    PairTexts wide;
+    const Read read = read_store(stored, wide);
+    if (read == Read::NoMemory) {
+        return out_of_memory_here();
+    }
     // What the store gives (empty or partly filled when a read fails) is
     // current from here on, until a new pair replaces it.
-    const int read = stored.load();
     Kept *kept = keep(stored);
     if (kept == nullptr) {
-        return read != 0 ? Refresh::Failed : out_of_memory_here();
+        return read == Read::Failed ? Refresh::Failed : out_of_memory_here();
     }
     make_current(kept);
-    if (read != 0) {
+    if (read == Read::Failed) {
         return Refresh::Failed;
     }
-    // Texts that could be one key but do not form one pair were left by two
-    // writers at once, or by a writer that died between its writes: they
-    // count as no pair, as an empty store does, and a new pair replaces
-    // them. Any other texts are reused.
-    if (bits == kStoredBits && devcrypt::holds_pair(judge(kept))) {
+    // Whether the store holds a pair, asked only when a failure needs it.
+    const auto failed = [&] {
+        const StoredKind held =
+            read == Read::Longer ? devcrypt::judge_stored(wide.view()) : judge(kept);
+        return devcrypt::holds_pair(held) ? Refresh::PairStays : Refresh::Failed;
+    };
+    if (read == Read::Longer) {
+        // A pair of another size. At the stored size the store holds no pair
+        // of it, and a new one replaces it, as for an empty store.
+        if (bits != kStoredBits) {
+            return failed();
+        }
+    } else if (bits == kStoredBits && devcrypt::holds_pair(judge(kept))) {
         return Refresh::Done;
     }
 
     int generated_ret = 0;
     const devcrypt::RsaKeyPtr ctx = devcrypt::generate_key(bits, generated_ret);
     if (!ctx) {
-        return devcrypt::alloc_failed(generated_ret) ? out_of_memory_here() : Refresh::Failed;
+        return devcrypt::alloc_failed(generated_ret) ? out_of_memory_here() : failed();
     }
     // The crypto library's hex writer needs room beyond the digits and NUL.
     const int export_size = bits / 4 + 4;
@@ -405,13 +468,14 @@ Refresh refresh(int bits) noexcept
     if (!mod || !pub || !pri || !made) {
         return out_of_memory_here();
     }
-    if (rsa_export_key(ctx.get(), mod.get<char>(), pub.get<char>(), pri.get<char>(), export_size) !=
-        0) {
-        return Refresh::Failed;
+    if (const int ret = rsa_export_key(ctx.get(), mod.get<char>(), pub.get<char>(), pri.get<char>(),
+                                       export_size);
+        ret != 0) {
+        return devcrypt::alloc_failed(ret) ? out_of_memory_here() : failed();
     }
-    // Copied over the stored texts in this order; a key size that is not a
-    // multiple of 8 gives a modulus text longer than bits / 4 digits, which
-    // does not fit, and the texts from there on stay as the store gave them.
+    // Copied over the stored texts in this order; a modulus text longer than
+    // bits / 4 digits would not fit, and the texts from there on would stay
+    // as the store gave them.
     made.copy_from(stored);
     const bool fits = copy_text(made.mod(), size, mod.get<char>()) &&
                       copy_text(made.pub(), size, pub.get<char>()) &&
@@ -422,10 +486,12 @@ Refresh refresh(int bits) noexcept
     }
     make_current(generated);
     if (!fits) {
-        return Refresh::Failed;
+        return failed();
     }
     generated->check = RoundTrip::Works;
-    return store_new_pair(generated, stored) == 0 ? Refresh::Done : Refresh::Failed;
+    // A write that stops part way puts back what the store held.
+    const PairTexts &earlier = read == Read::Longer ? wide : stored;
+    return store_new_pair(generated, earlier) == 0 ? Refresh::Done : failed();
 }
 
 } // namespace
@@ -441,21 +507,25 @@ DEVCRYPT_API int http_rsa_getPubKey(const char **pub, const char **mod, int bits
     case Refresh::Done:
         break;
     case Refresh::Failed:
+        // The store could not be read, or holds no pair: it gets the
+        // fallback pair, so that the store and the key handed out agree.
         use_fallback();
         (void)http_rsa_saveKeys(l_pub, l_pri, l_mod);
         break;
-    case Refresh::NoMemory:
-        if (l_pMod != nullptr && *l_pMod != '\0') {
-            break; // the pair current before the call
-        }
-        [[fallthrough]];
+    case Refresh::PairStays:
     case Refresh::Refused:
-        // A caller's slip or a short heap must not cost the device its
-        // stored key: the fallback pair is handed out, and neither written
-        // nor made current.
-        *pub = l_pub;
-        *mod = l_mod;
-        return 0;
+        // Neither a passing failure nor a caller's slip may cost the device
+        // its stored pair: the fallback pair is current and handed out, and
+        // not written.
+        use_fallback();
+        break;
+    case Refresh::NoMemory:
+        // The pair current before the call stays; the fallback pair only
+        // where there is none.
+        if (l_pMod == nullptr || *l_pMod == '\0') {
+            use_fallback();
+        }
+        break;
     }
     *pub = l_pPub;
     *mod = l_pMod;
