@@ -74,6 +74,7 @@ extern "C" int rename(const char *from, const char *to)
 
 namespace {
 
+using dctest::PrintTo;
 using dctest::TempDir;
 
 using dctest::KeyPair;
