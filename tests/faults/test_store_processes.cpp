@@ -368,6 +368,27 @@ std::string check_after_get_pub_key(const KeyPair &earlier, const char *pub, con
     return {};
 }
 
+// In a fresh process, http_rsa_getPubKey(bits) over the stored pair
+// `earlier` hands out the fallback pair, and check_after_get_pub_key finds
+// nothing wrong; what is wrong otherwise.
+std::string fallback_handed_out(const KeyPair &earlier, int bits)
+{
+    std::string report;
+    const int rc = in_child(
+        [bits, &earlier](std::string &out) {
+            const char *pub = nullptr;
+            const char *mod = nullptr;
+            if (http_rsa_getPubKey(&pub, &mod, bits) != 0 || pub != l_pub || mod != l_mod) {
+                out = "not the fallback pair handed out";
+                return 1;
+            }
+            out = check_after_get_pub_key(earlier, pub, mod);
+            return out.empty() ? 0 : 1;
+        },
+        &report);
+    return rc == 0 || !report.empty() ? report : "the process ended with " + std::to_string(rc);
+}
+
 class StoredPairStays : public StoreProcess {
 protected:
     // A pair that the library generated and wrote, in a process of its own.
@@ -460,22 +481,7 @@ class StoredPairBadSize : public StoredPairStays, public ::testing::WithParamInt
 // stays as it was.
 TEST_P(StoredPairBadSize, GetPubKeyLeavesTheStoredPair)
 {
-    const int bits = GetParam();
-    const KeyPair &earlier = earlier_;
-    std::string report;
-    const int rc = in_child(
-        [bits, &earlier](std::string &out) {
-            const char *pub = nullptr;
-            const char *mod = nullptr;
-            if (http_rsa_getPubKey(&pub, &mod, bits) != 0 || pub != l_pub || mod != l_mod) {
-                out = "not the fallback pair handed out";
-                return 1;
-            }
-            out = check_after_get_pub_key(earlier, pub, mod);
-            return out.empty() ? 0 : 1;
-        },
-        &report);
-    EXPECT_EQ(rc, 0) << report;
+    EXPECT_EQ(fallback_handed_out(earlier_, GetParam()), "");
     EXPECT_TRUE(same_pair(stored_texts(), earlier_));
     EXPECT_EQ(names_in(dir()), kEntries);
 }
@@ -559,22 +565,7 @@ TEST_P(StoredPairStoppedWriter, NewPairsWriteFailsAndTheStoredPairStays)
     const std::string held = id == 419 ? earlier_.pub : id == 420 ? earlier_.pri : earlier_.mod;
     const pid_t writer = stopped_writer(id, held);
     ASSERT_GT(writer, 0);
-    const KeyPair &earlier = earlier_;
-    std::string report;
-    const int rc = in_child(
-        [&earlier](std::string &out) {
-            const char *pub = nullptr;
-            const char *mod = nullptr;
-            (void)http_rsa_getPubKey(&pub, &mod, 1024);
-            if (mod != l_mod) {
-                out = "not the fallback pair handed out";
-                return 1;
-            }
-            out = check_after_get_pub_key(earlier, pub, mod);
-            return out.empty() ? 0 : 1;
-        },
-        &report);
-    EXPECT_EQ(rc, 0) << report;
+    EXPECT_EQ(fallback_handed_out(earlier_, 1024), "");
     EXPECT_TRUE(same_pair(stored_texts(), earlier_));
     int status = 0;
     ASSERT_EQ(::kill(writer, SIGCONT), 0);
