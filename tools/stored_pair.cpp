@@ -3,6 +3,8 @@
 #include "stored_pair.h"
 
 #include "data_management.h"
+#include "devcrypt.h"
+#include "internal/store_entries.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -11,7 +13,9 @@
 
 namespace tool {
 
-const std::array<StoreEntry, 3> kStoreEntries = {{{419, "pub"}, {420, "pri"}, {421, "mod"}}};
+const std::array<StoreEntry, 3> kStoreEntries = {
+    {{devcrypt::kRsaCfgPub, "pub"}, {devcrypt::kRsaCfgPri, "pri"}, {devcrypt::kRsaCfgMod, "mod"}}};
+const int kManagedBits = devcrypt::kStoredBits;
 
 namespace {
 // Room for the texts of the largest key the command handles, and more: an
@@ -64,9 +68,14 @@ int StoredPair::bits() const
 
 bool StoredPair::is_one_pair() const
 {
-    const int n = bits();
-    if (n < 512 || !is_hex_text(mod()) || !is_hex_text(pub()) || !is_hex_text(pri()) ||
-        pub().empty() || pri().empty()) {
+    return tool::is_one_pair(mod(), pub(), pri());
+}
+
+bool is_one_pair(const std::string &mod, const std::string &pub, const std::string &pri)
+{
+    const int n = modulus_bits(mod);
+    if (n < 512 || !is_hex_text(mod) || !is_hex_text(pub) || !is_hex_text(pri) || pub.empty() ||
+        pri.empty()) {
         return false;
     }
     // A short text through the library's own RSA, one way and back.
@@ -75,15 +84,15 @@ bool StoredPair::is_one_pair() const
     std::vector<char> cipher(2 * key_bytes + 1, '\0');
     const WipedHeap back = wiped_heap(key_bytes + 1);
     return rsa_tmp_encrypt(reinterpret_cast<const unsigned char *>(kProbe), sizeof kProbe - 1,
-                           cipher.data(), static_cast<int>(cipher.size()), mod().c_str(),
-                           pub().c_str(), pri().c_str(), 1, n) == 0 &&
+                           cipher.data(), static_cast<int>(cipher.size()), mod.c_str(), pub.c_str(),
+                           pri.c_str(), 1, n) == 0 &&
            rsa_tmp_decrypt(cipher.data(), static_cast<int>(std::strlen(cipher.data())),
-                           back.get<char>(), static_cast<int>(back.size()), mod().c_str(),
-                           pub().c_str(), pri().c_str(), 1, n) == 0 &&
+                           back.get<char>(), static_cast<int>(back.size()), mod.c_str(),
+                           pub.c_str(), pri.c_str(), 1, n) == 0 &&
            std::strcmp(back.get<char>(), kProbe) == 0;
 }
 
-void StoredPair::require_512_pair(const std::string &use) const
+void StoredPair::require_managed_pair(const std::string &use) const
 {
     if (!unreadable().empty()) {
         fail("the store's " + unreadable());
@@ -91,7 +100,7 @@ void StoredPair::require_512_pair(const std::string &use) const
     if (empty()) {
         fail("no stored key pair");
     }
-    if (bits() != 512) {
+    if (bits() != kManagedBits) {
         fail("the stored pair is " + std::to_string(bits()) + " bits; " + use);
     }
     if (!is_one_pair()) {

@@ -8,16 +8,14 @@
 #define DEVCRYPT_TOOL_STORED_PAIR_H
 
 #include "common.h"
-#include "input.h"
-#include "output.h"
-#include "progress.h"
 
 #include <array>
 #include <string>
 
 namespace tool {
 
-// The key-file name of each entry, in the store's order 419, 420, 421.
+// The key-file name of each entry, in the store's order (public exponent,
+// private exponent, modulus).
 struct StoreEntry {
     int id;
     const char *name; // "pub", "pri" or "mod"
@@ -53,9 +51,9 @@ public:
     // The texts are hex numbers that form one key pair: what one key
     // encrypts, the other decrypts.
     bool is_one_pair() const;
-    // Fails, saying what the store holds, unless it holds one 512-bit pair;
-    // use says what needs the 512 bits.
-    void require_512_pair(const std::string &use) const;
+    // Fails, saying what the store holds, unless it holds one pair of the
+    // size the library reuses; use says what needs that size.
+    void require_managed_pair(const std::string &use) const;
 
 private:
     std::array<WipedString, 3> texts_;
@@ -67,6 +65,13 @@ void save_pair(const std::string &mod, const std::string &pub, const std::string
 
 // The size in bits of a modulus text: its significant digits in whole bytes.
 int modulus_bits(const std::string &mod);
+
+// The size of the managed pair: the only one the library reuses.
+extern const int kManagedBits;
+
+// True when the texts are hex numbers of one pair of at least 512 bits: a
+// short text goes through the library's RSA one way and back.
+bool is_one_pair(const std::string &mod, const std::string &pub, const std::string &pri);
 
 } // namespace tool
 

@@ -198,6 +198,10 @@ TEST_F(ToolStandInStore, PubkeyOfAnotherSizeRefusesToReplaceTheStoredPair)
     EXPECT_EQ(r.status, 1);
     expect_one_error_line(r);
     EXPECT_NE(r.err.find("the stored pair is 512 bits"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("a pair of any size but 512 bits is replaced on every refresh"),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("the managed commands work on 512 bits"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("--force"), std::string::npos) << r.err;
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(entry(421), before);
@@ -252,6 +256,42 @@ TEST_F(ToolTest, ToolStoreShowMasksThePrivateExponent)
     expect_one_error_line(unreadable);
     EXPECT_NE(unreadable.out.find("# mod: entry 421 (mod) cannot be read"), std::string::npos)
         << unreadable.out;
+}
+
+// Nothing can decrypt with a pair made after the text was encrypted: on an
+// empty store rsa decrypt --managed fails before a pair is made.
+TEST_F(ToolStandInStore, ManagedDecryptOnAnEmptyStoreMakesNoPair)
+{
+    dctest::write_file(path("c.hex"), std::string(128, 'A'));
+    const Result r = run("rsa decrypt --managed " + q("c.hex"));
+    EXPECT_EQ(r.status, 1);
+    expect_one_error_line(r);
+    EXPECT_NE(r.err.find("no stored key pair"), std::string::npos) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(dctest::names_in(path("store")).empty()) << "a pair was made";
+}
+
+// store show --format pem and der write a key only: texts that are not one
+// refuse.
+TEST_F(ToolStandInStore, ShowAsPemRefusesTextsThatAreNotAKey)
+{
+    genkey("pair.key", 512);
+    const std::string mod = get("pair.key").substr(get("pair.key").find("mod = ") + 6, 128);
+    for (const auto &[pub, modulus] : {std::pair{std::string("010001"), std::string("ABCD")},
+                                       {"01" + mod, mod},
+                                       {std::string("00"), mod}}) {
+        put_entry(419, pub);
+        put_entry(420, "");
+        put_entry(421, modulus);
+        for (const char *format : {"pem", "der"}) {
+            const Result r = run(std::string("store show --format ") + format);
+            EXPECT_EQ(r.status, 1) << modulus.size() << " " << pub.size() << " " << format;
+            expect_one_error_line(r);
+            EXPECT_NE(r.err.find("the stored texts are not an RSA public key"), std::string::npos)
+                << r.err;
+            EXPECT_EQ(r.out, "");
+        }
+    }
 }
 
 } // namespace
