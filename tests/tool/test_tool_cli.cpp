@@ -337,11 +337,6 @@ const UsageCase kUsage[] = {
     {"StoreAlone", "store", "subcommand"},
 };
 
-void PrintTo(const UsageCase &c, std::ostream *os)
-{
-    *os << c.name;
-}
-
 class ToolUsage : public ToolTest, public ::testing::WithParamInterface<UsageCase> {};
 
 TEST_P(ToolUsage, ExitsTwoWithOneLine)
@@ -360,8 +355,7 @@ TEST_P(ToolUsage, ExitsTwoWithOneLine)
     EXPECT_EQ(r.err.find(kKeyHex), std::string::npos) << "key echoed: " << r.err;
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, ToolUsage, ::testing::ValuesIn(kUsage),
-                         [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, ToolUsage, ::testing::ValuesIn(kUsage), dctest::case_name);
 
 // The help of every subcommand, in one shell run: each has an example, and
 // the manual page has a section for each command that does the work.
