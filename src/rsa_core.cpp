@@ -194,24 +194,6 @@ RsaKeyPtr generate_key(int bits, int &ret) noexcept
     return ret == 0 ? std::move(ctx) : nullptr;
 }
 
-int read_key_texts(mbedtls_rsa_context *ctx, const char *mod, const char *pub,
-                   const char *pri) noexcept
-{
-    int first = 0;
-    for (const auto &[number, text] :
-         {std::pair{&ctx->N, mod}, std::pair{&ctx->E, pub}, std::pair{&ctx->D, pri},
-          std::pair{&ctx->P, "1"}, std::pair{&ctx->Q, "1"}}) {
-        const int ret = mbedtls_mpi_read_string(number, kRadix, text);
-        if (first == 0) {
-            first = ret;
-        }
-    }
-    if (first == 0) {
-        ctx->len = mbedtls_mpi_size(&ctx->N);
-    }
-    return first;
-}
-
 } // namespace devcrypt
 
 // Seeds the shared generator when alreadyInit is 0 or it was never seeded;

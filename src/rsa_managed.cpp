@@ -5,7 +5,7 @@
 // anew or replaced by the built-in fallback pair, and the encryption and
 // decryption built on them.
 #include "internal/devcrypt_internal.h"
-#include "internal/store_entries.h"
+#include "internal/pair_rule.h"
 
 #include "data_management.h"
 #include "devcrypt_config.h"
@@ -15,7 +15,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <chrono>
 #include <climits>
 #include <cstddef>
@@ -23,8 +22,6 @@
 #include <cstring>
 #include <new>
 #include <optional>
-#include <span>
-#include <string_view>
 #include <thread>
 #include <utility>
 
@@ -40,9 +37,16 @@ using devcrypt::kRsaCfgPri;
 using devcrypt::kRsaCfgPub;
 
 using devcrypt::kStoredBits;
+using devcrypt::RoundTrip;
+using devcrypt::StoredKind;
 
-constexpr std::size_t kMinModDigits = 2;
-constexpr unsigned char kCheckByte = 0x5A;
+// The smallest key size a pair can have (the crypto library's generator
+// takes no less), and the size's step: whole bytes, so that the modulus text
+// fits bits / 4 digits.
+constexpr int kLeastBits = 128;
+constexpr int kBitsStep = 8;
+// Room for each text of the largest key the crypto library holds.
+constexpr std::size_t kWidestText = MBEDTLS_MPI_MAX_BITS / 4 + 1;
 // A new pair whose entries come back mixed with another writer's: how often
 // the store is read back, with pauses doubling from the first, before the
 // pair is written again, and how often that is done.
@@ -54,6 +58,7 @@ constexpr int kRewrites = 3;
 // (419, 420, 421), in one heap block that is wiped when it goes.
 class PairTexts {
 public:
+    PairTexts() noexcept = default;
     // size is at most MBEDTLS_MPI_MAX_BITS / 4 + 1, so three of them fit.
     explicit PairTexts(std::size_t size) noexcept
         : size_(size), heap_(devcrypt::WipedHeap::alloc(3 * size))
@@ -66,13 +71,27 @@ public:
     char *mod() const noexcept { return pub() + 2 * size_; }
     // The texts in store order, as the store's writes take them.
     std::array<const char *, 3> entries() const noexcept { return {pub(), pri(), mod()}; }
+    devcrypt::PairView view() const noexcept { return {pub(), pri(), mod()}; }
     int load() const noexcept
     {
         return http_rsa_loadKeys(pub(), pri(), mod(), static_cast<int>(size_));
     }
+    // True when each text, with its NUL, fits in size bytes.
+    bool each_fits(std::size_t size) const noexcept
+    {
+        return std::ranges::all_of(entries(),
+                                   [size](const char *t) { return std::strlen(t) < size; });
+    }
+    // Takes the other's texts, each cut to what fits.
     void copy_from(const PairTexts &other) const noexcept
     {
-        std::memcpy(pub(), other.pub(), 3 * std::min(size_, other.size_));
+        const std::array<char *, 3> to{pub(), pri(), mod()};
+        const auto from = other.entries();
+        for (std::size_t i = 0; i < to.size(); ++i) {
+            const std::size_t n = std::min(std::strlen(from[i]), size_ - 1);
+            std::memcpy(to[i], from[i], n);
+            to[i][n] = '\0';
+        }
     }
     bool same(const char *pub_text, const char *pri_text, const char *mod_text) const noexcept
     {
@@ -86,12 +105,9 @@ public:
     bool is_fallback() const noexcept { return same(l_pub, l_pri, l_mod); }
 
 private:
-    std::size_t size_;
+    std::size_t size_ = 0;
     devcrypt::WipedHeap heap_;
 };
-
-// Whether the three texts of a kept pair form one key pair, found out once.
-enum class PairCheck : unsigned char { Untried, Works, Broken };
 
 // A pair the process has held: filled once and never written again. Kept
 // pairs are never released (pointers handed out stay valid and keep reading
@@ -101,7 +117,7 @@ enum class PairCheck : unsigned char { Untried, Works, Broken };
 // process has seen.
 struct Kept {
     Kept *next;
-    PairCheck check;
+    RoundTrip check; // found out once, on first asking
     PairTexts texts;
 };
 
@@ -122,7 +138,7 @@ Kept *keep(const PairTexts &texts) noexcept
             return k;
         }
     }
-    auto *k = new (std::nothrow) Kept{kept_pairs, PairCheck::Untried, PairTexts(texts.size())};
+    auto *k = new (std::nothrow) Kept{kept_pairs, RoundTrip::NotRun, PairTexts(texts.size())};
     if (k == nullptr) {
         return nullptr;
     }
@@ -142,110 +158,11 @@ void make_current(const Kept *k) noexcept
     l_pPri = k->texts.pri();
 }
 
-// True for a crypto library error code that stems from a failed allocation
-// (alone, or added to an RSA module's code).
-bool out_of_memory(int ret) noexcept
+// What the store's texts in a kept pair are; the round trip, where the rule
+// needs it, is made once for them.
+StoredKind judge(Kept *k) noexcept
 {
-    constexpr int kLowLevelMask = 0x7F;
-    return ret < 0 && ((-ret) & kLowLevelMask) == -MBEDTLS_ERR_MPI_ALLOC_FAILED;
-}
-
-// The significant digits of a hex number text (leading zeros dropped);
-// nothing when the text is empty or holds anything but hex digits.
-std::optional<std::string_view> hex_digits(const char *text) noexcept
-{
-    std::string_view t(text);
-    if (t.empty() || !std::ranges::all_of(t, [](char c) {
-            return std::isxdigit(static_cast<unsigned char>(c)) != 0;
-        })) {
-        return std::nullopt;
-    }
-    t.remove_prefix(std::min(t.find_first_not_of('0'), t.size()));
-    return t;
-}
-
-// a < b for the significant digits of two hex numbers, in either case.
-bool hex_below(std::string_view a, std::string_view b) noexcept
-{
-    if (a.size() != b.size()) {
-        return a.size() < b.size();
-    }
-    const auto lower = [](char c) { return std::tolower(static_cast<unsigned char>(c)); };
-    return std::ranges::lexicographical_compare(a, b, {}, lower, lower);
-}
-
-// Whether each of three texts could be part of a stored key: a modulus of
-// exactly kStoredBits / 4 hex digits with a nonzero first digit, and
-// exponents that are nonzero hex numbers below it. Only such texts are put
-// to the round trip; others (a provisioned key whose private exponent is
-// held elsewhere, say) are reused as they are.
-bool could_be_pair(const PairTexts &texts) noexcept
-{
-    const auto n = hex_digits(texts.mod());
-    if (!n || n->size() != kStoredBits / 4 || texts.mod()[0] == '0') {
-        return false;
-    }
-    const auto exponent_fits = [&n](const char *text) {
-        const auto e = hex_digits(text);
-        return e && !e->empty() && hex_below(*e, *n);
-    };
-    return exponent_fits(texts.pub()) && exponent_fits(texts.pri());
-}
-
-// Takes a fixed value through the public and then the private operation of
-// the texts' key: a pair gives it back, texts of two different pairs do not.
-// Untried when memory ran out, so that the answer is left open. The private
-// operation is not blinded: the value is fixed and public, and the check must
-// not depend on the random generator, so that reloading a stored pair works
-// as before whatever the entropy sources do.
-PairCheck try_pair(const PairTexts &texts) noexcept
-{
-    devcrypt::RsaContext ctx(MBEDTLS_RSA_PKCS_V15, 0);
-    mbedtls_rsa_context *rsa = ctx.get();
-    if (const int ret = devcrypt::read_key_texts(rsa, texts.mod(), texts.pub(), texts.pri());
-        ret != 0) {
-        return out_of_memory(ret) ? PairCheck::Untried : PairCheck::Broken;
-    }
-    auto work = devcrypt::WipedHeap::alloc(3 * rsa->len);
-    if (!work) {
-        return PairCheck::Untried;
-    }
-    const std::span<unsigned char> all(work.get(), work.size());
-    const auto value = all.first(rsa->len);
-    const auto sealed = all.subspan(rsa->len, rsa->len);
-    const auto opened = all.subspan(2 * rsa->len);
-    // A leading zero byte keeps the value below any modulus of this length.
-    std::fill(value.begin(), value.end(), kCheckByte);
-    if (!value.empty()) {
-        value.front() = 0;
-    }
-    int ret = mbedtls_rsa_public(rsa, value.data(), sealed.data());
-    if (ret == 0) {
-        ret = mbedtls_rsa_private(rsa, nullptr, nullptr, sealed.data(), opened.data());
-    }
-    if (ret != 0) {
-        return out_of_memory(ret) ? PairCheck::Untried : PairCheck::Broken;
-    }
-    return std::ranges::equal(value, opened) ? PairCheck::Works : PairCheck::Broken;
-}
-
-// A failed allocation inside the crypto library does not always come back as
-// such (its check of the private result against the public operation can
-// report a mismatch instead), so texts count as no pair only when a second
-// try agrees.
-PairCheck try_pair_twice(const PairTexts &texts) noexcept
-{
-    const PairCheck found = try_pair(texts);
-    return found == PairCheck::Broken ? try_pair(texts) : found;
-}
-
-// Whether a kept pair works: checked on first asking, then remembered.
-PairCheck check(Kept *k) noexcept
-{
-    if (k->check == PairCheck::Untried) {
-        k->check = try_pair_twice(k->texts);
-    }
-    return k->check;
+    return devcrypt::judge_stored(k->texts.view(), &k->check);
 }
 
 void use_fallback() noexcept
@@ -365,18 +282,18 @@ bool read_back_settled(const Kept *made) noexcept
         if (!back || back.load() != 0 || back.same(made->texts)) {
             return true;
         }
-        const PairCheck works = try_pair_twice(back);
-        if (works == PairCheck::Untried) {
+        const RoundTrip works = devcrypt::round_trip(back.view());
+        if (works == RoundTrip::NoMemory) {
             return true;
         }
-        if (works == PairCheck::Works) {
+        if (works == RoundTrip::Works) {
             if (back.is_fallback()) {
                 return false;
             }
             Kept *other =
                 std::strlen(back.mod()) == std::strlen(made->texts.mod()) ? keep(back) : nullptr;
             if (other != nullptr) {
-                other->check = PairCheck::Works;
+                other->check = RoundTrip::Works;
                 make_current(other);
             }
             return true;
@@ -433,21 +350,65 @@ namespace {
 
 // How a refresh of the managed pair ended.
 enum class Refresh : unsigned char {
-    Done,     // a pair is current (stored, or generated and written)
-    Failed,   // a store call or the generation failed, as specified
-    NoMemory, // memory ran out: the store is untouched, the earlier pair current
-    Refused,  // no key of that size: nothing touched
+    Done,      // a pair is current (stored, or generated and written)
+    Failed,    // the store's reads failed, or it holds no pair and none was made
+    PairStays, // failed, while the store holds a pair, which stays as it was
+    NoMemory,  // memory ran out: the store is untouched, the earlier pair current
+    Refused,   // no key has that size: nothing read, allocated or changed
 };
 
-// The steps of http_rsa_genKeys. A failed allocation never writes to the
-// store, so a good stored pair survives it: where the check of the stored
-// texts cannot run for want of memory they are used as they are, and
-// anywhere else the pair current before the call stays current.
+// Sizes a pair can have: from the generator's least, in whole bytes, up to
+// what the crypto library holds.
+bool servable(int bits) noexcept
+{
+    return bits >= kLeastBits && bits % kBitsStep == 0 && bits <= MBEDTLS_MPI_MAX_BITS;
+}
+
+// What a read of the store gave.
+enum class Read : unsigned char {
+    Whole,    // the texts, each fitting the call's size
+    Longer,   // texts longer than the call's size: a pair of another size
+    Failed,   // the store's reads fail
+    NoMemory, // no room to read again
+};
+
+// Reads the store into `stored`. A read that fails is made again with room
+// for the texts of the largest key, to tell a pair of another size (texts
+// longer than stored's) from a store that cannot be read; that read's texts
+// go to `wide` when they are longer, and to `stored` when they fit (then the
+// first read failed only in passing). After a failed read `stored` keeps what
+// the first read gave.
+Read read_store(const PairTexts &stored, PairTexts &wide) noexcept
+{
+    if (stored.load() == 0) {
+        return Read::Whole;
+    }
+    PairTexts again(kWidestText);
+    if (!again) {
+        return Read::NoMemory;
+    }
+    if (again.load() != 0) {
+        return Read::Failed;
+    }
+    if (again.each_fits(stored.size())) {
+        stored.copy_from(again);
+        return Read::Whole;
+    }
+    wide = std::move(again);
+    return Read::Longer;
+}
+
+// The steps of http_rsa_genKeys. The store is read first; what it holds
+// then decides every failure after: where it holds a pair (anything but no
+// pair, by the rule of pair_rule.h), the failure leaves it as it was. A
+// failed allocation never writes to the store either: where the round trip
+// of the stored texts cannot run for want of memory they are used as they
+// are, and anywhere else the pair current before the call stays current.
 Refresh refresh(int bits) noexcept
 {
-    // Sizes the crypto library cannot hold are refused before anything is
+    // Sizes no pair can have are refused before anything is read or
     // allocated (INT_MAX would take gigabytes of texts first).
-    if (bits <= 0 || bits > MBEDTLS_MPI_MAX_BITS) {
+    if (!servable(bits)) {
         return Refresh::Refused;
     }
     const std::array before{l_pMod, l_pPub, l_pPri};
@@ -462,31 +423,41 @@ Refresh refresh(int bits) noexcept
     if (!stored) {
         return out_of_memory_here();
     }
+    PairTexts wide;
+    const Read read = read_store(stored, wide);
+    if (read == Read::NoMemory) {
+        return out_of_memory_here();
+    }
     // What the store gives (empty or partly filled when a read fails) is
     // current from here on, until a new pair replaces it.
-    const int read = stored.load();
     Kept *kept = keep(stored);
     if (kept == nullptr) {
-        return read != 0 ? Refresh::Failed : out_of_memory_here();
+        return read == Read::Failed ? Refresh::Failed : out_of_memory_here();
     }
     make_current(kept);
-    if (read != 0) {
+    if (read == Read::Failed) {
         return Refresh::Failed;
     }
-    if (std::strlen(stored.mod()) >= kMinModDigits && bits == kStoredBits) {
-        // Three texts that could each be part of a key but do not form one
-        // pair were left by two writers at once, or by a writer that died
-        // between its writes: they count as unusable, as an empty store
-        // does, and a new pair replaces them. Any other texts are reused.
-        if (!could_be_pair(stored) || check(kept) != PairCheck::Broken) {
-            return Refresh::Done;
+    // Whether the store holds a pair, asked only when a failure needs it.
+    const auto failed = [&] {
+        const StoredKind held =
+            read == Read::Longer ? devcrypt::judge_stored(wide.view()) : judge(kept);
+        return devcrypt::holds_pair(held) ? Refresh::PairStays : Refresh::Failed;
+    };
+    if (read == Read::Longer) {
+        // A pair of another size. At the stored size the store holds no pair
+        // of it, and a new one replaces it, as for an empty store.
+        if (bits != kStoredBits) {
+            return failed();
         }
+    } else if (bits == kStoredBits && devcrypt::holds_pair(judge(kept))) {
+        return Refresh::Done;
     }
 
     int generated_ret = 0;
     const devcrypt::RsaKeyPtr ctx = devcrypt::generate_key(bits, generated_ret);
     if (!ctx) {
-        return out_of_memory(generated_ret) ? out_of_memory_here() : Refresh::Failed;
+        return devcrypt::alloc_failed(generated_ret) ? out_of_memory_here() : failed();
     }
     // The crypto library's hex writer needs room beyond the digits and NUL.
     const int export_size = bits / 4 + 4;
@@ -497,13 +468,14 @@ Refresh refresh(int bits) noexcept
     if (!mod || !pub || !pri || !made) {
         return out_of_memory_here();
     }
-    if (rsa_export_key(ctx.get(), mod.get<char>(), pub.get<char>(), pri.get<char>(), export_size) !=
-        0) {
-        return Refresh::Failed;
+    if (const int ret = rsa_export_key(ctx.get(), mod.get<char>(), pub.get<char>(), pri.get<char>(),
+                                       export_size);
+        ret != 0) {
+        return devcrypt::alloc_failed(ret) ? out_of_memory_here() : failed();
     }
-    // Copied over the stored texts in this order; a key size that is not a
-    // multiple of 8 gives a modulus text longer than bits / 4 digits, which
-    // does not fit, and the texts from there on stay as the store gave them.
+    // Copied over the stored texts in this order; a modulus text longer than
+    // bits / 4 digits would not fit, and the texts from there on would stay
+    // as the store gave them.
     made.copy_from(stored);
     const bool fits = copy_text(made.mod(), size, mod.get<char>()) &&
                       copy_text(made.pub(), size, pub.get<char>()) &&
@@ -514,10 +486,12 @@ Refresh refresh(int bits) noexcept
     }
     make_current(generated);
     if (!fits) {
-        return Refresh::Failed;
+        return failed();
     }
-    generated->check = PairCheck::Works;
-    return store_new_pair(generated, stored) == 0 ? Refresh::Done : Refresh::Failed;
+    generated->check = RoundTrip::Works;
+    // A write that stops part way puts back what the store held.
+    const PairTexts &earlier = read == Read::Longer ? wide : stored;
+    return store_new_pair(generated, earlier) == 0 ? Refresh::Done : failed();
 }
 
 } // namespace
@@ -533,21 +507,25 @@ DEVCRYPT_API int http_rsa_getPubKey(const char **pub, const char **mod, int bits
     case Refresh::Done:
         break;
     case Refresh::Failed:
+        // The store could not be read, or holds no pair: it gets the
+        // fallback pair, so that the store and the key handed out agree.
         use_fallback();
         (void)http_rsa_saveKeys(l_pub, l_pri, l_mod);
         break;
-    case Refresh::NoMemory:
-        if (l_pMod != nullptr && *l_pMod != '\0') {
-            break; // the pair current before the call
-        }
-        [[fallthrough]];
+    case Refresh::PairStays:
     case Refresh::Refused:
-        // A caller's slip or a short heap must not cost the device its
-        // stored key: the fallback pair is handed out, and neither written
-        // nor made current.
-        *pub = l_pub;
-        *mod = l_mod;
-        return 0;
+        // Neither a passing failure nor a caller's slip may cost the device
+        // its stored pair: the fallback pair is current and handed out, and
+        // not written.
+        use_fallback();
+        break;
+    case Refresh::NoMemory:
+        // The pair current before the call stays; the fallback pair only
+        // where there is none.
+        if (l_pMod == nullptr || *l_pMod == '\0') {
+            use_fallback();
+        }
+        break;
     }
     *pub = l_pPub;
     *mod = l_pMod;

@@ -3,7 +3,7 @@
 // PKCS #1 v1.5 signature check over a SHA-256 digest against the managed key
 // pair as the configuration store holds it.
 #include "internal/devcrypt_internal.h"
-#include "internal/store_entries.h"
+#include "internal/pair_rule.h"
 
 #include <mbedtls/md.h>
 

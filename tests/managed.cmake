@@ -29,3 +29,9 @@ devcrypt_gtest(test_data_management
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/platform/test_data_management.cpp
     LIBS data_management)
 
+
+# The rule of the stored pair, from the object the library and the command
+# are built with.
+devcrypt_gtest(test_pair_rule
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_pair_rule.cpp
+    LIBS devcrypt_pair_rule)

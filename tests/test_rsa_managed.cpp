@@ -80,6 +80,26 @@ std::string managed_round_trip(const std::string &message, int mode)
     return plain.data();
 }
 
+// The public key handed out is the current pair's: http_rsa_getAllKey gives
+// the same texts, and http_rsa_decrypt opens what a peer encrypted to it.
+void expect_handed_out_is_current(const char *pub, const char *mod)
+{
+    const Current c = current();
+    EXPECT_EQ(c.pub, pub);
+    EXPECT_EQ(c.mod, mod);
+    const std::string message = "to the key handed out";
+    const auto bits = static_cast<int>(4 * std::strlen(mod));
+    std::vector<char> cipher(static_cast<std::size_t>(bits / 4) + 1, '\0');
+    // The public operation does not read the private exponent.
+    ASSERT_EQ(rsa_tmp_encrypt(reinterpret_cast<const unsigned char *>(message.data()),
+                              static_cast<int>(message.size()), cipher.data(), 0, mod, pub, "01", 1,
+                              bits),
+              0);
+    std::vector<char> plain(static_cast<std::size_t>(bits / 8) + 1, '\0');
+    ASSERT_EQ(http_rsa_decrypt(cipher.data(), plain.data(), static_cast<int>(plain.size()), 1), 0);
+    EXPECT_EQ(std::string(plain.data()), message);
+}
+
 class ManagedPair : public ::testing::Test {
 protected:
     void SetUp() override { fakestore::reset(); }
@@ -154,21 +174,28 @@ TEST_F(ManagedPair, GetAllKeyWithACurrentPairIgnoresSizeAndStore)
 
 // --- Fallback -------------------------------------------------------------
 
+// An entry text longer than the largest key's: no read can take it.
+const std::string kUnreadable(3000, 'F');
+
 struct ReadFailure {
     const char *name;
     bool all;              // every read fails
-    int nth;               // else this read call fails
+    int unreadable;        // else this entry holds kUnreadable
     std::vector<int> read; // reads made before giving up
 };
 
 class ManagedReadFailure : public ManagedPair, public ::testing::WithParamInterface<ReadFailure> {};
 
+// The store's reads fail, and again when made with room for the largest
+// key: the fallback pair is handed out and written.
 TEST_P(ManagedReadFailure, GetPubKeyHandsOutAndStoresTheFallbackPair)
 {
     const ReadFailure &f = GetParam();
     store_pair(pair_a());
     fakestore::fail_reads(f.all);
-    fakestore::fail_read_call(f.nth);
+    if (f.unreadable != 0) {
+        fakestore::set_entry(f.unreadable, kUnreadable);
+    }
 
     const char *pub = nullptr;
     const char *mod = nullptr;
@@ -194,12 +221,39 @@ TEST_P(ManagedReadFailure, GetPubKeyHandsOutAndStoresTheFallbackPair)
     EXPECT_EQ(c.texts().pri, RSA_FALLBACK_PRI_TEXT);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, ManagedReadFailure,
-                         ::testing::Values(ReadFailure{"AllReads", true, 0, {419}},
-                                           ReadFailure{"FirstRead", false, 1, {419}},
-                                           ReadFailure{"SecondRead", false, 2, {419, 420}},
-                                           ReadFailure{"ThirdRead", false, 3, {419, 420, 421}}),
-                         dctest::case_name);
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ManagedReadFailure,
+    ::testing::Values(ReadFailure{"AllReads", true, 0, {419, 419}},
+                      ReadFailure{"FirstEntry", false, 419, {419, 419}},
+                      ReadFailure{"SecondEntry", false, 420, {419, 420, 419, 420}},
+                      ReadFailure{"ThirdEntry", false, 421, {419, 420, 421, 419, 420, 421}}),
+    dctest::case_name);
+
+class ManagedReadFailingOnce : public ManagedPair, public ::testing::WithParamInterface<int> {};
+
+// A read that fails once is made again; the texts that read gives are the
+// store's, and a stored pair among them is used as from a first read that
+// worked: nothing is written over it.
+TEST_P(ManagedReadFailingOnce, TheSecondReadGivesTheStoredPair)
+{
+    store_pair(pair_a());
+    fakestore::fail_read_call(GetParam());
+    const char *pub = nullptr;
+    const char *mod = nullptr;
+    ASSERT_EQ(http_rsa_getPubKey(&pub, &mod, 512), 0);
+    EXPECT_STREQ(mod, pair_a().mod.c_str());
+    std::vector<int> reads(kAllEntries.begin(), kAllEntries.begin() + GetParam());
+    reads.insert(reads.end(), kAllEntries.begin(), kAllEntries.end());
+    EXPECT_EQ(fakestore::ids('r'), reads);
+    EXPECT_TRUE(fakestore::ids('w').empty());
+    const Current c = current();
+    EXPECT_EQ(c.mod, mod);
+    EXPECT_EQ(c.texts().pri, pair_a().pri);
+    EXPECT_EQ(managed_round_trip("read again", 1), "read again");
+}
+
+INSTANTIATE_TEST_SUITE_P(Calls, ManagedReadFailingOnce, ::testing::Values(1, 2, 3),
+                         [](const auto &info) { return "Read" + std::to_string(info.param); });
 
 TEST_F(ManagedPair, FallbackPairIsAWorkingPair)
 {
@@ -343,7 +397,7 @@ TEST_F(ManagedPair, FailedStoreWriteLeavesTheNewPairCurrent)
 TEST_F(ManagedPair, FailedReadLeavesPartlyFilledTexts)
 {
     store_pair(pair_a());
-    fakestore::fail_read_call(2); // the store calls: GenKeysSecondReadFails below
+    fakestore::set_entry(420, kUnreadable); // the store calls: GenKeysEntryUnreadable below
     ASSERT_EQ(http_rsa_genKeys(512), -1);
     const KeyPair left = current().texts();
     EXPECT_EQ(left.pub, pair_a().pub);
@@ -353,34 +407,6 @@ TEST_F(ManagedPair, FailedReadLeavesPartlyFilledTexts)
     std::vector<char> out(1024, '\0');
     EXPECT_EQ(http_rsa_encrypt("text", out.data(), 0, 1), -1);
 }
-
-struct GenFailure {
-    const char *name;
-    int bits;
-};
-
-class ManagedGenFailure : public ManagedPair, public ::testing::WithParamInterface<GenFailure> {};
-
-// With readable but empty entries the pair is generated; these sizes fail
-// there (too small for the generator, or a modulus text that does not fit
-// bits / 4 digits) and leave the stored texts current with nothing written.
-TEST_P(ManagedGenFailure, LeavesTheStoredTexts)
-{
-    fakestore::set_entry(419, "010001");
-    ASSERT_EQ(http_rsa_genKeys(GetParam().bits), -1);
-    EXPECT_EQ(fakestore::ids('r'), kAllEntries);
-    EXPECT_TRUE(fakestore::ids('w').empty());
-    const KeyPair left = current().texts();
-    EXPECT_EQ(left.pub, "010001");
-    EXPECT_EQ(left.mod, "");
-    EXPECT_EQ(left.pri, "");
-}
-
-INSTANTIATE_TEST_SUITE_P(Sizes, ManagedGenFailure,
-                         ::testing::Values(GenFailure{"Below128", 64},
-                                           GenFailure{"NotByte516", 516},
-                                           GenFailure{"NotByte1020", 1020}),
-                         dctest::case_name);
 
 // --- Stored texts that are not a pair ---------------------------------------
 
@@ -441,8 +467,9 @@ struct NotAKey {
 class ManagedNotAKey : public ManagedPair, public ::testing::WithParamInterface<NotAKey> {};
 
 // Only three texts that could each be part of a 512-bit key (a modulus of
-// 128 digits led by a nonzero one, nonzero exponents below it) are put to
-// the round trip. Other texts are reused as they are, with nothing written:
+// 128 digits led by a nonzero one, nonzero exponents below it, the private
+// one of more significant digits than half the modulus's) are put to the
+// round trip. Other texts are reused as they are, with nothing written:
 // they may be a provisioned key whose private exponent is kept elsewhere.
 TEST_P(ManagedNotAKey, StoredTextsAreReusedAsTheyAre)
 {
@@ -466,6 +493,13 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         NotAKey{"PrivateExponentEmpty", &KeyPair::pri, [](Text) { return std::string(); }},
         NotAKey{"PrivateExponentZero", &KeyPair::pri, [](Text) { return std::string("00"); }},
+        // Placeholders of a provisioned public key, and a private exponent
+        // of no more significant digits than half the modulus's, which the
+        // generator never makes.
+        NotAKey{"PrivateExponentOne", &KeyPair::pri, [](Text) { return std::string("01"); }},
+        NotAKey{"PrivateExponentOneDigit", &KeyPair::pri, [](Text) { return std::string("1"); }},
+        NotAKey{"PrivateExponentOf64Digits", &KeyPair::pri,
+                [](Text a) { return a.pri.substr(a.pri.find_first_not_of('0'), 64); }},
         NotAKey{"PrivateExponentNotHex", &KeyPair::pri, [](Text) { return std::string("XYZ"); }},
         NotAKey{"PrivateExponentNegative", &KeyPair::pri, [](Text) { return std::string("-1F"); }},
         NotAKey{"PrivateExponentIsTheModulus", &KeyPair::pri, [](Text a) { return a.mod; }},
@@ -572,7 +606,8 @@ TEST_F(ManagedPair, PointersFromBeforeARegenerationReadTheEarlierPair)
     EXPECT_EQ(std::string(mod_n), generated);
 }
 
-// --- Refused sizes: zero and below, and above the crypto library's maximum ---
+// --- Refused sizes: below 128 bits, not whole bytes, above the crypto ------
+// --- library's maximum ------------------------------------------------------
 
 class ManagedBadSize : public ManagedPair, public ::testing::WithParamInterface<int> {};
 
@@ -614,33 +649,124 @@ TEST_P(ManagedBadSize, InNoneLeavesNoPairCurrent)
     EXPECT_EQ(std::string(plain.data()), message);
 }
 
-// A caller's slip does not cost the device its stored pair: the fallback
-// pair is handed out, nothing is written and the current pair stays.
-TEST_P(ManagedBadSize, GetPubKeyHandsOutTheFallbackPairWritingNothing)
+// A caller's slip does not cost the device its stored pair: nothing is
+// read, allocated or written, and the fallback pair is handed out and made
+// current, so that a peer's ciphertext for the key it was given decrypts.
+TEST_P(ManagedBadSize, GetPubKeyMakesTheFallbackPairCurrentWritingNothing)
 {
     store_pair(pair_a());
     ASSERT_EQ(http_rsa_genKeys(512), 0);
-    const Current before = current();
     fakestore::clear_calls();
 
     const char *pub = nullptr;
     const char *mod = nullptr;
+    dcfault::arm(0); // count, fail nothing
     ASSERT_EQ(http_rsa_getPubKey(&pub, &mod, GetParam()), 0);
+    const dcfault::Outcome counted = dcfault::stop_failing();
+    (void)dcfault::live_blocks();
+    if (dcfault::available()) {
+        EXPECT_EQ(counted.allocations, 0U);
+    }
     EXPECT_EQ(pub, l_pub);
     EXPECT_EQ(mod, l_mod);
     EXPECT_TRUE(fakestore::calls().empty());
     EXPECT_EQ(stored_pair().mod, pair_a().mod);
     EXPECT_EQ(stored_pair().pri, pair_a().pri);
-    EXPECT_EQ(current().mod, before.mod);
+    expect_handed_out_is_current(pub, mod);
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, ManagedBadSize,
-                         ::testing::Values(0, -1, -512, INT_MIN, MBEDTLS_MPI_MAX_BITS + 1, INT_MAX),
+                         ::testing::Values(0, -1, -512, INT_MIN, 1, 64, 100, 127, 130, 513, 516,
+                                           1020, 1023, 1025, 4097, MBEDTLS_MPI_MAX_BITS + 1,
+                                           INT_MAX),
                          [](const auto &info) {
-                             return info.param < 0   ? "Minus" + std::to_string(info.index)
-                                    : info.param > 0 ? "Above" + std::to_string(info.index)
-                                                     : std::string("Zero");
+                             const long long bits = info.param;
+                             return bits < 0 ? "Minus" + std::to_string(-bits)
+                                             : "Bits" + std::to_string(bits);
                          });
+
+// --- A stored pair of another size ------------------------------------------
+
+struct OtherSize {
+    const char *name;
+    int stored_bits; // of the pair in the store
+    int bits;        // of the call
+    std::vector<int> reads;
+};
+
+class ManagedOtherSize : public ManagedPair, public ::testing::WithParamInterface<OtherSize> {};
+
+// The store holds a pair whose texts are longer than the call's: a first
+// read fails, a second with room for the largest key tells why. Below the
+// stored size the call fails with nothing written over the stored pair: the
+// fallback pair is handed out and current.
+TEST_P(ManagedOtherSize, GetPubKeyWritesNothingOverTheStoredPair)
+{
+    const OtherSize &c = GetParam();
+    const KeyPair stored = c.stored_bits == 512 ? pair_a() : dctest::generate_pair(c.stored_bits);
+    store_pair(stored);
+    const char *pub = nullptr;
+    const char *mod = nullptr;
+    ASSERT_EQ(http_rsa_getPubKey(&pub, &mod, c.bits), 0);
+    EXPECT_EQ(fakestore::ids('r'), c.reads);
+    EXPECT_TRUE(fakestore::ids('w').empty());
+    EXPECT_EQ(mod, l_mod);
+    EXPECT_EQ(pub, l_pub);
+    EXPECT_EQ(stored_pair().mod, stored.mod);
+    EXPECT_EQ(stored_pair().pri, stored.pri);
+    expect_handed_out_is_current(pub, mod);
+    EXPECT_EQ(http_rsa_genKeys(c.bits), -1);
+}
+
+const std::vector<int> kShortPubRead = {419, 420, 419, 420, 421};
+
+INSTANTIATE_TEST_SUITE_P(Sizes, ManagedOtherSize,
+                         ::testing::Values(OtherSize{"Stored512Asked128", 512, 128, kShortPubRead},
+                                           OtherSize{"Stored512Asked136", 512, 136, kShortPubRead},
+                                           OtherSize{"Stored1024Asked504", 1024, 504,
+                                                     kShortPubRead}),
+                         dctest::case_name);
+
+// At 512 bits a store with a pair of another size holds no 512-bit pair: a
+// new one is made and written, as for an empty store, and kept after.
+TEST_F(ManagedPair, A512RequestReplacesAStoredPairOfAnotherSize)
+{
+    store_pair(dctest::generate_pair(1024));
+    const char *pub = nullptr;
+    const char *mod = nullptr;
+    ASSERT_EQ(http_rsa_getPubKey(&pub, &mod, 512), 0);
+    EXPECT_NE(mod, l_mod);
+    EXPECT_EQ(std::strlen(mod), 128U);
+    EXPECT_EQ(fakestore::ids('r'), (std::vector<int>{419, 420, 419, 420, 421, 419, 420, 421}));
+    EXPECT_EQ(fakestore::ids('w'), kAllEntries);
+    const KeyPair made = current().texts();
+    EXPECT_EQ(stored_pair().mod, made.mod);
+    EXPECT_EQ(stored_pair().pri, made.pri);
+    expect_handed_out_is_current(pub, mod);
+
+    fakestore::clear_calls();
+    ASSERT_EQ(http_rsa_genKeys(512), 0);
+    EXPECT_TRUE(fakestore::ids('w').empty());
+    EXPECT_EQ(current().texts().mod, made.mod);
+}
+
+// A write of the new pair that stops part way puts back the texts of the
+// pair of another size, whole; the fallback pair is not written over them.
+TEST_F(ManagedPair, FailedWriteOverAPairOfAnotherSizeRestoresIt)
+{
+    const KeyPair wide = dctest::generate_pair(1024);
+    store_pair(wide);
+    fakestore::fail_write_call(3);
+    const char *pub = nullptr;
+    const char *mod = nullptr;
+    ASSERT_EQ(http_rsa_getPubKey(&pub, &mod, 512), 0);
+    EXPECT_EQ(fakestore::ids('w'), (std::vector<int>{419, 420, 421, 419, 420}));
+    EXPECT_EQ(stored_pair().pub, wide.pub);
+    EXPECT_EQ(stored_pair().pri, wide.pri);
+    EXPECT_EQ(stored_pair().mod, wide.mod);
+    EXPECT_EQ(mod, l_mod);
+    expect_handed_out_is_current(pub, mod);
+}
 
 // --- The read-back after a write ---------------------------------------------
 
@@ -805,7 +931,16 @@ State classify(const KeyPair &before)
     return State::Incomplete;
 }
 
-enum class StoreSetup { Pair, Empty, ShortModulus, FailReads, FailSecondRead, FailWrites };
+enum class StoreSetup {
+    Pair,
+    Empty,
+    ShortModulus,
+    FailReads,
+    FailSecondRead,
+    FailWrites,
+    PairFailWrites,
+    PairOf1024,
+};
 
 enum class Event { GenKeys, GetPubKey, GetAllKey, Encrypt, Verify };
 
@@ -838,14 +973,20 @@ void set_up_store(StoreSetup setup, const KeyPair &pair)
     case StoreSetup::FailWrites:
         store_pair(pair);
         fakestore::set_entry(421, ""); // make it generate, then fail to save
-        fakestore::fail_writes(true);
         break;
+    case StoreSetup::PairOf1024: {
+        static const KeyPair wide = dctest::generate_pair(1024);
+        store_pair(wide);
+        break;
+    }
     case StoreSetup::Pair:
     case StoreSetup::FailReads:
     case StoreSetup::FailSecondRead:
+    case StoreSetup::PairFailWrites:
         store_pair(pair);
         break;
     }
+    fakestore::fail_writes(setup == StoreSetup::FailWrites || setup == StoreSetup::PairFailWrites);
     fakestore::fail_reads(setup == StoreSetup::FailReads);
     fakestore::fail_read_call(setup == StoreSetup::FailSecondRead ? 2 : 0);
 }
@@ -898,6 +1039,9 @@ TEST_P(ManagedTransition, FromAFreshProcess)
     if (t.event == Event::GetAllKey) {
         EXPECT_EQ(pri, c.pri);
     }
+    if (t.event == Event::GetPubKey && t.expected != State::Incomplete) {
+        expect_handed_out_is_current(pub, mod);
+    }
     if (t.expected == State::Generated) {
         EXPECT_EQ(std::strlen(c.mod), static_cast<std::size_t>(t.bits / 4));
     }
@@ -910,8 +1054,11 @@ TEST_P(ManagedTransition, FromAFreshProcess)
 
 const std::vector<int> kNone;
 const std::vector<int> kFirst = {419};
-const std::vector<int> kFirstTwo = {419, 420};
 const std::vector<int> kFirstTwice = {419, 419};
+const std::vector<int> kFirstThrice = {419, 419, 419};
+// A read that stops at 420 (its text is too long, or the read failed), then
+// a read of all three with room for the largest key.
+const std::vector<int> kReadAgain = {419, 420, 419, 420, 421};
 // Read, then read back after a write (or read again by rsa_verify).
 const std::vector<int> kAllTwice = {419, 420, 421, 419, 420, 421};
 const std::vector<int> kAllThrice = {419, 420, 421, 419, 420, 421, 419, 420, 421};
@@ -927,24 +1074,42 @@ INSTANTIATE_TEST_SUITE_P(
                       Transition{"GenKeys1024", StoreSetup::Pair, Event::GenKeys, 1024,
                                  State::Generated, 0, kAllTwice, kAllEntries, kCurrent},
                       Transition{"GenKeysReadFails", StoreSetup::FailReads, Event::GenKeys, 512,
-                                 State::Incomplete, -1, kFirst, kNone, kSame},
-                      // The second read fails: only the public exponent was taken over.
-                      Transition{"GenKeysSecondReadFails", StoreSetup::FailSecondRead,
-                                 Event::GenKeys, 512, State::Incomplete, -1, kFirstTwo, kNone,
-                                 kSame},
+                                 State::Incomplete, -1, kFirstTwice, kNone, kSame},
+                      // The second read fails once: the read made again gives the pair.
+                      Transition{"GenKeysSecondReadFailsOnce", StoreSetup::FailSecondRead,
+                                 Event::GenKeys, 512, State::Stored, 0, kReadAgain, kNone, kSame},
                       Transition{"GenKeysWriteFails", StoreSetup::FailWrites, Event::GenKeys, 512,
                                  State::Generated, -1, kAllEntries, kFirst, kSame},
-                      Transition{"GenKeysNotByteSize", StoreSetup::ShortModulus, Event::GenKeys,
-                                 516, State::Incomplete, -1, kAllEntries, kNone, kSame},
+                      // Refused before the store is read; the pair is then the one the
+                      // check's http_rsa_getAllKey makes current.
+                      Transition{"GenKeysNotByteSize", StoreSetup::Pair, Event::GenKeys, 516,
+                                 State::Stored, -1, kNone, kNone, kSame},
                       Transition{"GetPubKeyStored", StoreSetup::Pair, Event::GetPubKey, 512,
                                  State::Stored, 0, kAllEntries, kNone, kSame},
                       Transition{"GetPubKeyEmptyStore", StoreSetup::Empty, Event::GetPubKey, 512,
                                  State::Generated, 0, kAllTwice, kAllEntries, kCurrent},
                       Transition{"GetPubKeyReadFails", StoreSetup::FailReads, Event::GetPubKey, 512,
-                                 State::Fallback, 0, kFirst, kAllEntries, kCurrent},
+                                 State::Fallback, 0, kFirstTwice, kAllEntries, kCurrent},
                       // The new pair's write stops at 419, then the fallback pair's does too.
                       Transition{"GetPubKeyWriteFails", StoreSetup::FailWrites, Event::GetPubKey,
                                  512, State::Fallback, 0, kAllEntries, kFirstTwice, kSame},
+                      // Over a stored pair, neither: the fallback pair is current, not written.
+                      Transition{"GetPubKeyWriteFailsOverAPair", StoreSetup::PairFailWrites,
+                                 Event::GetPubKey, 1024, State::Fallback, 0, kAllEntries, kFirst,
+                                 kSame},
+                      Transition{"GetPubKeyRefusedSize", StoreSetup::Pair, Event::GetPubKey, 100,
+                                 State::Fallback, 0, kNone, kNone, kSame},
+                      Transition{"GetPubKeyStoredPairLonger", StoreSetup::Pair, Event::GetPubKey,
+                                 128, State::Fallback, 0, kReadAgain, kNone, kSame},
+                      Transition{"GetPubKey512OverA1024Pair",
+                                 StoreSetup::PairOf1024,
+                                 Event::GetPubKey,
+                                 512,
+                                 State::Generated,
+                                 0,
+                                 {419, 420, 419, 420, 421, 419, 420, 421},
+                                 kAllEntries,
+                                 kCurrent},
                       Transition{"GetAllKeyStored", StoreSetup::Pair, Event::GetAllKey, 512,
                                  State::Stored, 0, kAllEntries, kNone, kSame},
                       Transition{"GetAllKeyShortModulus", StoreSetup::ShortModulus,
@@ -952,7 +1117,7 @@ INSTANTIATE_TEST_SUITE_P(
                                  kCurrent},
                       // The fallback pair is handed out and made current, but not written.
                       Transition{"GetAllKeyReadFails", StoreSetup::FailReads, Event::GetAllKey, 512,
-                                 State::Fallback, 0, kFirst, kNone, kSame},
+                                 State::Fallback, 0, kFirstTwice, kNone, kSame},
                       Transition{"EncryptWithNoPair", StoreSetup::Pair, Event::Encrypt, 512,
                                  State::Fallback, 0, kNone, kNone, kSame},
                       // rsa_verify refreshes the pair, then reads the store's texts itself.
@@ -961,7 +1126,7 @@ INSTANTIATE_TEST_SUITE_P(
                       Transition{"VerifyShortModulus", StoreSetup::ShortModulus, Event::Verify, 512,
                                  State::Generated, 0, kAllThrice, kAllEntries, kCurrent},
                       Transition{"VerifyReadFailsNoFallback", StoreSetup::FailReads, Event::Verify,
-                                 512, State::Incomplete, 0, kFirstTwice, kNone, kSame}),
+                                 512, State::Incomplete, 0, kFirstThrice, kNone, kSame}),
     dctest::case_name);
 
 // --- Store access -----------------------------------------------------------

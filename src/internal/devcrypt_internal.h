@@ -1,13 +1,15 @@
 // SPDX-License-Identifier: Apache-2.0
 
-// Shared internals of libdevcrypt: export marker, the one-time AES set-up,
-// the shared generator and the key-text reader; the owners of contexts, heap
-// blocks and secrets are in owners.h. Nothing here is public.
+// Shared internals of libdevcrypt: export marker, the one-time AES set-up
+// and the shared generator. The key-text reader and the rule of the stored
+// pair are in pair_rule.h, the owners of contexts, heap blocks and secrets in
+// owners.h. Nothing here is public.
 #ifndef DEVCRYPT_INTERNAL_H
 #define DEVCRYPT_INTERNAL_H
 
 #include "devcrypt.h"
 #include "owners.h"
+#include "pair_rule.h"
 
 #include <mbedtls/aes.h>
 #include <mbedtls/gcm.h>
@@ -58,12 +60,6 @@ void seed_generator() noexcept;
 // draws under one lock, so that RSA operations on separate contexts may run
 // on several threads.
 int generator_random(void *drbg, unsigned char *out, std::size_t len) noexcept;
-// Reads N, E and D of a key from hex texts into ctx, with P = Q = 1 (the
-// private operation, built without CRT, then uses D as it is). All five reads
-// are made; the result is the crypto library's code of the first that failed,
-// 0 when none did, and then ctx->len is set.
-int read_key_texts(mbedtls_rsa_context *ctx, const char *mod, const char *pub,
-                   const char *pri) noexcept;
 
 // The AES and GCM owners make sure of the one-time AES set-up first.
 inline void aes_init_once_set_up(mbedtls_aes_context *ctx) noexcept

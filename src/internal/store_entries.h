@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: Apache-2.0
 
 // Entries of the platform configuration store that hold the managed RSA key
-// pair. Shared by the library, the devcrypt command and the tests; it needs
-// nothing else of the library's internals.
+// pair, and the pair's stored size. The library and the devcrypt command
+// take them through pair_rule.h, the rule both judge the store by; the tests
+// include it too. It needs nothing else of the library's internals.
 #ifndef DEVCRYPT_STORE_ENTRIES_H
 #define DEVCRYPT_STORE_ENTRIES_H
 

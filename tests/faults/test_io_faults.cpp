@@ -302,13 +302,13 @@ TEST_P(StoreFault, EveryStoreCallFailingInTurn)
         RecordProperty("store_call_" + std::to_string(i + 1), seen[i]);
         std::printf("store call %zu failing: %s\n", i + 1, seen[i].c_str());
     }
-    // Specific results: a failed read of the stored pair fails the refresh.
+    // Specific results: a read of the stored pair that fails once is made
+    // again, and the pair that read gives is used.
     if (std::string(c.name) == "http_rsa_genKeys_stored") {
         ASSERT_EQ(seen.size(), 4U);
-        for (int i = 0; i < 3; ++i) {
-            EXPECT_EQ(seen[static_cast<std::size_t>(i)].rfind("result -1", 0), 0U) << seen[i];
+        for (const std::string &s : seen) {
+            EXPECT_EQ(s.rfind("result 0 pub=010001 mod=fallback|", 0), 0U) << s;
         }
-        EXPECT_EQ(seen[3].rfind("result 0", 0), 0U);
     }
     if (std::string(c.name) == "rsa_verify") {
         // Three reads of the refresh (whose failure does not decide), then

@@ -1,0 +1,159 @@
+// SPDX-License-Identifier: Apache-2.0
+
+#include "pair_rule.h"
+
+#include "owners.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstddef>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <utility>
+
+namespace devcrypt {
+
+namespace {
+
+constexpr int kRadix = 16;
+constexpr std::size_t kMinModChars = 2;
+constexpr std::size_t kStoredModDigits = kStoredBits / 4;
+constexpr unsigned char kCheckByte = 0x5A;
+
+using Context = Scoped<mbedtls_rsa_context, mbedtls_rsa_init, mbedtls_rsa_free>;
+
+// The significant digits of a hex number text (leading zeros dropped);
+// nothing when the text is empty or holds anything but hex digits.
+std::optional<std::string_view> hex_digits(const char *text) noexcept
+{
+    std::string_view t(text);
+    if (t.empty() || !std::ranges::all_of(t, [](char c) {
+            return std::isxdigit(static_cast<unsigned char>(c)) != 0;
+        })) {
+        return std::nullopt;
+    }
+    t.remove_prefix(std::min(t.find_first_not_of('0'), t.size()));
+    return t;
+}
+
+// a < b for the significant digits of two hex numbers, in either case.
+bool hex_below(std::string_view a, std::string_view b) noexcept
+{
+    if (a.size() != b.size()) {
+        return a.size() < b.size();
+    }
+    const auto lower = [](char c) { return std::tolower(static_cast<unsigned char>(c)); };
+    return std::ranges::lexicographical_compare(a, b, {}, lower, lower);
+}
+
+// An exponent that could be part of a key with modulus digits n: a nonzero
+// hex number below it.
+std::optional<std::string_view> exponent_below(const char *text, std::string_view n) noexcept
+{
+    const auto e = hex_digits(text);
+    if (!e || e->empty() || !hex_below(*e, n)) {
+        return std::nullopt;
+    }
+    return e;
+}
+
+// One try of the round trip. The private operation is not blinded: the
+// value is fixed and public, and the check must not depend on the random
+// generator, so that a stored pair is judged alike whatever the entropy
+// sources do.
+RoundTrip try_once(const PairView &texts) noexcept
+{
+    Context ctx(MBEDTLS_RSA_PKCS_V15, 0);
+    mbedtls_rsa_context *rsa = ctx.get();
+    if (const int ret = read_key_texts(rsa, texts.mod, texts.pub, texts.pri); ret != 0) {
+        return alloc_failed(ret) ? RoundTrip::NoMemory : RoundTrip::Broken;
+    }
+    auto work = WipedHeap::alloc(3 * rsa->len);
+    if (!work) {
+        return RoundTrip::NoMemory;
+    }
+    const std::span<unsigned char> all(work.get(), work.size());
+    const auto value = all.first(rsa->len);
+    const auto sealed = all.subspan(rsa->len, rsa->len);
+    const auto opened = all.subspan(2 * rsa->len);
+    // A leading zero byte keeps the value below any modulus of this length.
+    std::fill(value.begin(), value.end(), kCheckByte);
+    if (!value.empty()) {
+        value.front() = 0;
+    }
+    int ret = mbedtls_rsa_public(rsa, value.data(), sealed.data());
+    if (ret == 0) {
+        ret = mbedtls_rsa_private(rsa, nullptr, nullptr, sealed.data(), opened.data());
+    }
+    if (ret != 0) {
+        return alloc_failed(ret) ? RoundTrip::NoMemory : RoundTrip::Broken;
+    }
+    return std::ranges::equal(value, opened) ? RoundTrip::Works : RoundTrip::Broken;
+}
+
+} // namespace
+
+RoundTrip round_trip(const PairView &texts) noexcept
+{
+    const RoundTrip found = try_once(texts);
+    return found == RoundTrip::Broken ? try_once(texts) : found;
+}
+
+StoredKind judge_stored(const PairView &texts, RoundTrip *memo) noexcept
+{
+    if (std::string_view(texts.mod).size() < kMinModChars) {
+        return StoredKind::NoPair;
+    }
+    // A modulus of exactly 128 digits led by a nonzero one, and a public
+    // exponent below it: the public half of a 512-bit key.
+    const auto n = hex_digits(texts.mod);
+    if (!n || n->size() != kStoredModDigits || texts.mod[0] == '0' ||
+        !exponent_below(texts.pub, *n)) {
+        return StoredKind::Other;
+    }
+    // The crypto library's generator never yields a private exponent of at
+    // most half the modulus's bits (it generates again), so only a longer
+    // one can be a generated key's and is put to the round trip.
+    const auto d = exponent_below(texts.pri, *n);
+    if (!d || 2 * d->size() <= n->size()) {
+        return StoredKind::PublicKey;
+    }
+    RoundTrip found = memo != nullptr ? *memo : RoundTrip::NotRun;
+    if (found != RoundTrip::Works && found != RoundTrip::Broken) {
+        found = round_trip(texts);
+    }
+    if (memo != nullptr) {
+        *memo = found;
+    }
+    switch (found) {
+    case RoundTrip::Works:
+        return StoredKind::KeyPair;
+    case RoundTrip::Broken:
+        return StoredKind::NoPair;
+    case RoundTrip::NotRun:
+    case RoundTrip::NoMemory:
+        break;
+    }
+    return StoredKind::Unchecked;
+}
+
+int read_key_texts(mbedtls_rsa_context *ctx, const char *mod, const char *pub,
+                   const char *pri) noexcept
+{
+    int first = 0;
+    for (const auto &[number, text] :
+         {std::pair{&ctx->N, mod}, std::pair{&ctx->E, pub}, std::pair{&ctx->D, pri},
+          std::pair{&ctx->P, "1"}, std::pair{&ctx->Q, "1"}}) {
+        const int ret = mbedtls_mpi_read_string(number, kRadix, text);
+        if (first == 0) {
+            first = ret;
+        }
+    }
+    if (first == 0) {
+        ctx->len = mbedtls_mpi_size(&ctx->N);
+    }
+    return first;
+}
+
+} // namespace devcrypt

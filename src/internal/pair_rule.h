@@ -1,0 +1,83 @@
+// SPDX-License-Identifier: Apache-2.0
+
+// What the three store entries of the managed RSA pair hold, judged by one
+// rule that the library and the devcrypt command share (both are built with
+// pair_rule.cpp). It needs mbed TLS and nothing of the library's state, so
+// the command can judge texts it read from the store itself.
+#ifndef DEVCRYPT_PAIR_RULE_H
+#define DEVCRYPT_PAIR_RULE_H
+
+#include "store_entries.h"
+
+#include <mbedtls/bignum.h>
+#include <mbedtls/rsa.h>
+
+namespace devcrypt {
+
+// The stored texts, NUL-terminated, in store order (419, 420, 421).
+struct PairView {
+    const char *pub;
+    const char *pri;
+    const char *mod;
+};
+
+// What three stored texts are.
+enum class StoredKind : unsigned char {
+    // The modulus text has fewer than 2 characters (an empty store reads so),
+    // or the texts could be one key and fail the round trip twice: texts of
+    // two pairs, left by two writers at once or by one that died between its
+    // writes.
+    NoPair,
+    // Could be one 512-bit key, and the round trip works.
+    KeyPair,
+    // A provisioned 512-bit public key: modulus and public exponent could be
+    // part of a key, the private exponent could not be a generated key's
+    // (empty, a placeholder such as "00" or "01", not a hex number, not below
+    // the modulus, or no more significant digits than half the modulus's).
+    PublicKey,
+    // Any other texts with a modulus of 2 or more characters (another size,
+    // a text that is not a hex number): taken as they are.
+    Other,
+    // Could be one key, but memory ran out in the round trip: taken as they
+    // are.
+    Unchecked,
+};
+
+// Every kind but NoPair counts as a pair: the library reuses it at 512 bits
+// and never writes the fallback pair over it.
+constexpr bool holds_pair(StoredKind kind) noexcept
+{
+    return kind != StoredKind::NoPair;
+}
+
+// The round trip: a fixed value through the texts' public and then private
+// operation. Broken only when a second try agrees (a failed allocation in
+// the crypto library can come back as a mismatch); NoMemory when it could
+// not run. It takes a key of any size.
+enum class RoundTrip : unsigned char { NotRun, Works, Broken, NoMemory };
+RoundTrip round_trip(const PairView &texts) noexcept;
+
+// Judges the texts by the rule above. memo, when given, keeps the round
+// trip's result for these texts between calls: Works or Broken there is used
+// as it is; otherwise the round trip runs when the texts need it and its
+// result is left there.
+StoredKind judge_stored(const PairView &texts, RoundTrip *memo = nullptr) noexcept;
+
+// Reads N, E and D of a key from hex texts into ctx, with P = Q = 1 (the
+// private operation, built without CRT, then uses D as it is). All five reads
+// are made; the result is the crypto library's code of the first that failed,
+// 0 when none did, and then ctx->len is set.
+int read_key_texts(mbedtls_rsa_context *ctx, const char *mod, const char *pub,
+                   const char *pri) noexcept;
+
+// True for a crypto library error code that stems from a failed allocation
+// (alone, or added to an RSA module's code).
+constexpr bool alloc_failed(int ret) noexcept
+{
+    constexpr int kLowLevelMask = 0x7F;
+    return ret < 0 && ((-ret) & kLowLevelMask) == -MBEDTLS_ERR_MPI_ALLOC_FAILED;
+}
+
+} // namespace devcrypt
+
+#endif // DEVCRYPT_PAIR_RULE_H
