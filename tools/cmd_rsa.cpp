@@ -32,7 +32,7 @@ std::string read_text(const std::string &path)
 }
 
 // Key sizes: a multiple of 8 from 512 to the largest the RSA routines take.
-void add_bits_option(CLI::App *sub, int &bits, const char *what)
+void add_bits_option(CLI::App *sub, int &bits, const std::string &what)
 {
     sub->add_option("--bits", bits, what)
         ->check(decimal())
@@ -211,15 +211,16 @@ void write_public(const PubkeyOptions &o, const char *mod, const char *pub)
 void run_pubkey(const PubkeyOptions &o)
 {
     const StoredPair stored;
-    // The library reuses a stored pair only at 512 bits and only when its
-    // texts are one pair; anything else it replaces with a new pair, which
-    // this command does only when told to.
-    if (stored.unreadable().empty() && !stored.empty() &&
-        (o.bits != kManagedBits || stored.bits() != kManagedBits || !stored.is_one_pair())) {
+    // The library keeps a stored pair only at its size, and only one that
+    // is a pair by its rule (a provisioned public key among them); anything
+    // else it replaces with a new pair, which this command does only when
+    // told to.
+    const StoredPair::Refresh refresh = stored.refresh();
+    if (refresh == StoredPair::Refresh::replaces ||
+        (refresh == StoredPair::Refresh::keeps && o.bits != kManagedBits)) {
         if (!o.force) {
-            fail("the stored pair is " + std::to_string(stored.bits()) + " bits" +
-                 (stored.is_one_pair() ? "" : " and its texts are not one key pair") +
-                 "; a pair of any size but " + std::to_string(kManagedBits) +
+            fail(stored.what_it_holds() + "; a pair of any size but " +
+                 std::to_string(kManagedBits) +
                  " bits is replaced on every refresh, and the managed commands work on " +
                  std::to_string(kManagedBits) + " bits (--force replaces it by a new " +
                  std::to_string(o.bits) +
@@ -331,9 +332,9 @@ void add_rsa_commands(CLI::App &app, Action &action)
             "pubkey", "Print the managed pair's public half (loading or making a pair as the "
                       "library does)");
         add_bits_option(sub, o->bits,
-                        "key size (default 512); a pair of another size is made and stored "
-                        "when the store holds none, and replaces a stored pair only with "
-                        "--force");
+                        "key size (default " + std::to_string(kManagedBits) +
+                            "); a pair of another size is made and stored when the store "
+                            "holds none, and replaces a stored pair only with --force");
         sub->add_option("-o,--output", o->output, "output file, - for standard output (default)")
             ->type_name("OUT");
         sub->add_flag("--allow-fallback", o->allow_fallback,

@@ -11,6 +11,8 @@
 #include "rsa_keys.h"
 #include "stored_pair.h"
 
+#include "devcrypt.h"
+
 #include <CLI/CLI.hpp>
 #include <mbedtls/ctr_drbg.h>
 #include <mbedtls/entropy.h>
@@ -121,26 +123,35 @@ void verify_with_key_file(const VerifyOptions &o, std::span<const unsigned char,
     }
 }
 
-// Against the texts the store holds, read and checked here: the library's
-// rsa_verify first refreshes the managed pair, which may write a new one,
-// and a command that only looks must not.
+// Against the texts the store holds. The library's rsa_verify refreshes
+// the managed pair first, which may write a new one, and a command that only
+// looks must not: where that refresh would write, the stored texts are
+// judged here by the library's rule; everywhere else the verdict is
+// rsa_verify's own.
 void verify_with_store(std::span<const unsigned char, 32> digest,
                        const std::vector<unsigned char> &sig)
 {
     const StoredPair stored;
-    stored.require_managed_pair("only a " + std::to_string(kManagedBits) +
-                                "-bit pair is checked against the store");
-    RsaKey k;
-    k.texts.mod.s = stored.mod();
-    k.texts.pub.s = stored.pub();
-    RsaContext ctx(MBEDTLS_RSA_PKCS_V15, 0);
-    key_context(k, false, ctx);
-    const std::size_t len = mbedtls_rsa_get_len(ctx.get());
-    if (sig.size() != len) {
+    switch (stored.refresh()) {
+    case StoredPair::Refresh::unreadable:
+        fail("the store's " + stored.unreadable());
+    case StoredPair::Refresh::first_pair:
+        fail("no stored key pair");
+    case StoredPair::Refresh::replaces:
+        fail(devcrypt::holds_pair(stored.kind())
+                 ? stored.what_it_holds() + "; only a " + std::to_string(kManagedBits) +
+                       "-bit pair is checked against the store"
+                 : "no stored key pair: " + stored.what_it_holds());
+    case StoredPair::Refresh::keeps:
+        break;
+    }
+    // rsa_verify reads as many signature bytes as the modulus has.
+    const auto len = static_cast<std::size_t>(stored.bits() / 8);
+    if (!is_hex_text(stored.mod()) || sig.size() != len) {
         fail("signature not valid: " + std::to_string(sig.size()) +
              " bytes, the stored key needs " + std::to_string(len));
     }
-    if (!signature_valid(ctx.get(), digest, sig)) {
+    if (rsa_verify(digest.data(), sig.data()) != 1) {
         fail("signature not valid for the stored key pair");
     }
 }

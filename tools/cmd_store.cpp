@@ -3,6 +3,7 @@
 // devcrypt store show / import: the configuration store of the managed pair.
 #include "commands.h"
 #include "common.h"
+#include "internal/store_entries.h"
 #include "options.h"
 #include "output.h"
 #include "rsa_key_file.h"
@@ -124,12 +125,15 @@ void run_store_import(const ImportOptions &o)
     {
         const StoredPair stored;
         if (!stored.empty() && !o.force) {
-            fail(stored.unreadable().empty()
+            if (!stored.unreadable().empty()) {
+                fail("the store's " + stored.unreadable() +
+                     "; --force writes the pair all the "
+                     "same");
+            }
+            fail(devcrypt::holds_pair(stored.kind())
                      ? "the store holds a " + std::to_string(stored.bits()) +
                            "-bit pair; --force replaces it"
-                     : "the store's " + stored.unreadable() +
-                           "; --force writes the pair all "
-                           "the same");
+                     : stored.what_it_holds() + "; --force replaces them");
         }
     }
     save_pair(key.mod.s, key.pub.s, key.pri.s);
@@ -145,8 +149,10 @@ void add_store_commands(CLI::App &app, Action &action)
     {
         auto o = std::make_shared<StoreOptions>();
         auto *sub = store->add_subcommand(
-            "show", "List the entries 419 (public exponent), 420 (private exponent, hidden) and "
-                    "421 (modulus)");
+            "show", "List the entries " + std::to_string(devcrypt::kRsaCfgPub) +
+                        " (public exponent), " + std::to_string(devcrypt::kRsaCfgPri) +
+                        " (private exponent, hidden) and " + std::to_string(devcrypt::kRsaCfgMod) +
+                        " (modulus)");
         auto *reveal = sub->add_flag("--reveal", o->reveal, "show the private exponent too");
         add_format_option(sub, o->format,
                           "text (a key file; default), or the public key as pem or der "
@@ -168,7 +174,8 @@ void add_store_commands(CLI::App &app, Action &action)
             ->type_name("FILE")
             ->required();
         sub->add_flag("--force", o->force,
-                      "replace a stored pair, and store a pair of another size than 512 bits");
+                      "replace a stored pair, and store a pair of another size than " +
+                          std::to_string(kManagedBits) + " bits");
         sub->add_flag("--public-only", o->public_only,
                       "store the public half alone (an empty private exponent): enough for "
                       "'rsa verify' and the library's rsa_verify");

@@ -32,25 +32,29 @@ bool is_fallback(const char *mod)
     return mod != nullptr && std::strcmp(mod, l_mod) == 0;
 }
 
-// A stored pair the library would not reuse as it is: one of another size
-// than the managed one, or texts that are not one pair (the library replaces
-// both with a new pair). The managed calls refuse it rather than replace it.
-void refuse_unusable(const StoredPair &stored)
+// A stored pair the library's refresh would replace (texts of no pair, or a
+// pair of another size): the managed calls refuse it rather than replace it.
+void refuse_replaced(const StoredPair &stored)
 {
-    if (!stored.unreadable().empty() || stored.empty()) {
-        return; // the library's fallback and first-pair rules apply
+    if (stored.refresh() == StoredPair::Refresh::replaces) {
+        fail(stored.what_it_holds() + "; the managed calls work on a " +
+             std::to_string(kManagedBits) +
+             "-bit pair, and the library would replace it ('rsa pubkey --force' makes a new "
+             "one)");
     }
-    stored.require_managed_pair("the managed calls work on a " + std::to_string(kManagedBits) +
-                                "-bit pair ('rsa pubkey --force' makes a new one)");
 }
 
 // The managed pair as the library holds it (the stored pair or a new one).
 void load_managed(RsaKey &k, bool allow_fallback, KeyUse use)
 {
     const StoredPair stored;
-    refuse_unusable(stored);
+    refuse_replaced(stored);
+    if (use != KeyUse::encrypt && stored.refresh() == StoredPair::Refresh::keeps &&
+        stored.kind() == devcrypt::StoredKind::PublicKey) {
+        fail("the store holds a public key only: there is no private exponent");
+    }
     // What was encrypted before cannot be decrypted with a pair made now.
-    if (use == KeyUse::decrypt && stored.unreadable().empty() && stored.empty()) {
+    if (use == KeyUse::decrypt && stored.refresh() == StoredPair::Refresh::first_pair) {
         fail("no stored key pair: nothing can be decrypted with a pair made now ('rsa pubkey' "
              "makes one for what is encrypted next)");
     }
@@ -64,10 +68,7 @@ void load_managed(RsaKey &k, bool allow_fallback, KeyUse use)
     k.texts.pri.s = pri != nullptr ? pri : "";
     check_key_text(k.mod(), "the managed modulus");
     k.bits = modulus_bits(k.mod());
-    if (k.bits != kManagedBits) {
-        fail("the managed pair has a " + std::to_string(k.bits) + "-bit modulus; the managed " +
-             "calls work on " + std::to_string(kManagedBits) + "-bit pairs");
-    }
+    check_bits(k, "the managed modulus");
 }
 
 } // namespace

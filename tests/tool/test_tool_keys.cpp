@@ -324,6 +324,11 @@ TEST_F(ToolStoreImport, PublicHalfAloneOnRequest)
         const Result theirs = shell("openssl pkey -pubin -in " + q("d.pub") + " -outform DER");
         EXPECT_EQ(shown.out, theirs.out) << file;
     }
+    ASSERT_EQ(
+        openssl("dgst -sha256 -sign " + q("d.pem") + " -out " + q("d.sig") + " " + q("m.txt")), 0);
+    const Result v = run("rsa verify --file " + q("m.txt") + " --sig-file " + q("d.sig"));
+    EXPECT_EQ(v.status, 0) << v.err;
+    EXPECT_EQ(get("store/420"), "") << "verify wrote a pair";
 }
 
 // openssl pkcs12 -nodes writes "Bag Attributes" before the PEM block;

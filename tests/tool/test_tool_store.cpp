@@ -294,4 +294,42 @@ TEST_F(ToolStandInStore, ShowAsPemRefusesTextsThatAreNotAKey)
     }
 }
 
+// A provisioned public key (the private exponent empty or a placeholder):
+// the library keeps it and rsa_verify checks against it, so rsa verify gives
+// rsa_verify's verdict and rsa pubkey shows it, without --force and without
+// a write; what needs the private half says it is not there.
+TEST_F(ToolStandInStore, ProvisionedPublicKeyIsVerifiedAndShown)
+{
+    genkey("pair.key", 512);
+    dctest::write_file(path("data.bin"), "signed data");
+    const Result s = shell(peer("rsa-sign " + q("pair.key") + " " + q("data.bin")));
+    ASSERT_EQ(s.status, 0) << s.err;
+    const std::string sig = s.out.substr(0, s.out.find('\n'));
+    const std::string text = get("pair.key");
+    const auto at = text.find("mod = ") + 6;
+    const std::string mod = text.substr(at, text.find('\n', at) - at);
+    for (const char *placeholder : {"", "01", "00"}) {
+        put_entry(419, "010001");
+        put_entry(420, placeholder);
+        put_entry(421, mod);
+        const Result v = run("rsa verify --file " + q("data.bin") + " --sig " + sig);
+        EXPECT_EQ(v.status, 0) << placeholder << ": " << v.err;
+        EXPECT_EQ(v.out, "signature valid\n");
+        std::string bad = sig;
+        bad[20] = bad[20] == '0' ? '1' : '0';
+        const Result no = run("rsa verify --file " + q("data.bin") + " --sig " + bad);
+        EXPECT_EQ(no.status, 1) << placeholder;
+        const Result pub = run("rsa pubkey");
+        EXPECT_EQ(pub.status, 0) << placeholder << ": " << pub.err;
+        EXPECT_EQ(pub.out, "mod = " + mod + "\npub = 010001\n");
+        const Result dec = run("rsa decrypt --managed " + q("data.bin"));
+        EXPECT_EQ(dec.status, 1) << placeholder;
+        expect_one_error_line(dec);
+        EXPECT_NE(dec.err.find("the store holds a public key only"), std::string::npos) << dec.err;
+        EXPECT_EQ(entry(419) + "/" + entry(420) + "/" + entry(421),
+                  "010001/" + std::string(placeholder) + "/" + mod)
+            << "the store changed";
+    }
+}
+
 } // namespace
