@@ -77,7 +77,7 @@ struct FileOptions {
 };
 
 // One key source: --key with --iv, --key-file or --default-key.
-void add_key_options(CLI::App *sub, AesKeyOptions &k)
+void add_aes_key_options(CLI::App *sub, AesKeyOptions &k)
 {
     auto *g = sub->add_option_group("key", "the key and IV: --key with --iv, --key-file or "
                                            "--default-key");
@@ -136,7 +136,7 @@ void add_file_commands(CLI::App &app, Action &action)
             ->type_name("FILE");
         sub->add_option("-o,--output", o->output, "output file, - for standard output (default)")
             ->type_name("OUT");
-        add_key_options(sub, o->keys);
+        add_aes_key_options(sub, o->keys);
         sub->footer("Examples:\n"
                     "  devcrypt encrypt log1.bin log2.bin -o logs.b64 --key-file device.key\n"
                     "  tar c dir | devcrypt encrypt --default-key -o dir.b64   # development "
@@ -154,7 +154,7 @@ void add_file_commands(CLI::App &app, Action &action)
             ->type_name("FILE");
         sub->add_option("-o,--output", o->output, "output file, - for standard output (default)")
             ->type_name("OUT");
-        add_key_options(sub, o->keys);
+        add_aes_key_options(sub, o->keys);
         sub->footer("Example:\n"
                     "  devcrypt decrypt logs.b64 -o logs.bin --key-file device.key\n\n"
                     "A wrong key or a damaged file ends with exit code 1 and no output file. "
