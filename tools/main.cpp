@@ -133,9 +133,10 @@ constexpr const char *kFooter =
     "  devcrypt rsa genkey --bits 1024 -o peer.key\n"
     "  devcrypt --store /tmp/store store show\n\n"
     "Every subcommand has its own --help. Exit codes: 0 success, 1 the operation failed\n"
-    "(wrong key, damaged file, invalid signature), 2 bad usage. '-' stands for standard\n"
-    "input or output. The configuration store is the platform's: --store DIR only sets\n"
-    "DEVCRYPT_STORE_DIR, the directory of the project's stand-in store.";
+    "(wrong key, damaged file, invalid signature, a file that cannot be read or written),\n"
+    "2 bad usage. '-' stands for standard input or output. The configuration store is\n"
+    "the platform's: --store DIR only sets DEVCRYPT_STORE_DIR, the directory of the\n"
+    "project's stand-in store.";
 
 int run_main(int argc, char **argv)
 {
