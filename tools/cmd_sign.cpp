@@ -151,7 +151,12 @@ void verify_with_store(std::span<const unsigned char, 32> digest,
         fail("signature not valid: " + std::to_string(sig.size()) +
              " bytes, the stored key needs " + std::to_string(len));
     }
-    if (rsa_verify(digest.data(), sig.data()) != 1) {
+    // It reads them from its own read of the store, which holds no more than
+    // a pair of the managed size: room for that whatever the store holds by
+    // then.
+    std::vector<unsigned char> room(std::max(sig.size(), std::size_t{kManagedBits / 8}));
+    std::copy(sig.begin(), sig.end(), room.begin());
+    if (rsa_verify(digest.data(), room.data()) != 1) {
         fail("signature not valid for the stored key pair");
     }
 }
