@@ -24,7 +24,9 @@
  * while another thread draws is safe (fork handlers, registered at the first
  * seeding, hold the generator's locks across it). A caller that draws from
  * ctr_drbg directly in a child keeps the parent's stream until the library's
- * next draw there.
+ * next draw there. A child made with a raw clone() system call while other
+ * threads draw is not supported: no fork handler runs, and its first draw
+ * can wait for ever on a lock held by a thread it does not have.
  */
 #ifndef DEVCRYPT_H
 #define DEVCRYPT_H
@@ -277,29 +279,41 @@ int rsa_tmp_decrypt(const char *in, int len, char *out, int out_size,
 /* ------------------------------------------------------- managed key pair */
 
 /* http_rsa_genKeys: makes a pair current. At 512 bits a stored pair (store
- * entries 419, 420, 421) whose modulus text has 2 or more digits is reused,
- * except for texts that could each be part of a 512-bit key (a modulus of
- * 128 hex digits led by a nonzero one, nonzero hex exponents below it) yet
- * do not form one pair (checked once per distinct texts; reused when memory
- * runs out in the check). Otherwise a new bits-bit pair is generated, written
- * to the store and read back (another process's whole pair found there
- * becomes current instead, never the fallback pair: then this one is
- * written again). 0 on success; -1 when a store read, the generation or the
+ * entries 419, 420, 421) is reused: any texts whose modulus text has 2 or
+ * more digits, except texts that could be one 512-bit key (a modulus of 128
+ * hex digits led by a nonzero one, nonzero hex exponents below it, the
+ * private one of more significant digits than half the modulus's) yet do not
+ * form one pair (checked once per distinct texts; reused when memory runs
+ * out in the check). A provisioned public key with a placeholder private
+ * exponent ("", "00", "01") is reused. Otherwise a new bits-bit pair is
+ * generated, written to the store and read back (another process's whole
+ * pair found there becomes current instead, never the fallback pair: then
+ * this one is written again); a write that stops part way puts back the
+ * entries it replaced. A read that fails is made again with room for the
+ * largest key: texts that fit are used; longer ones (a pair of another size)
+ * are replaced by a new pair at 512 bits, and make the call fail at other
+ * sizes. Only 512-bit pairs persist: any other size generates on every call.
+ * 0 on success; -1 when the store cannot be read, the generation or the
  * store write fails (after a failed write the new pair is current); -1 with
- * nothing changed for bits of 0 or below or above MBEDTLS_MPI_MAX_BITS, and
- * -1 with nothing written and the earlier pair current when memory runs
- * out. Texts equal to ones the process already holds are not copied again:
- * memory grows only with the distinct pairs. */
+ * nothing read, allocated or changed for a size no pair can have (below
+ * 128, not a multiple of 8, above MBEDTLS_MPI_MAX_BITS), and -1 with nothing
+ * written and the earlier pair current when memory runs out. Texts equal to
+ * ones the process already holds are not copied again: memory grows only
+ * with the distinct pairs. */
 int http_rsa_genKeys(int bits);
 /* http_rsa_getPubKey: refreshes the pair with http_rsa_genKeys(bits) and
- * hands out its public exponent and modulus texts; when a store call or the
- * generation fails, switches to the fallback pair (l_pub, l_mod), writes it
- * to the store and hands it out. When bits is refused, or memory runs out
- * with no pair current, it hands out the fallback pair without writing it
- * or making it current (when memory runs out with a pair current, that
- * pair). Always 0. Texts handed out stay valid, unchanged, for the life of
- * the process; the caller only reads them. pub and mod are not tested and
- * must not be null. */
+ * hands out its public exponent and modulus texts; when that fails, makes
+ * the fallback pair (l_pub, l_mod) current and hands it out. It writes the
+ * fallback pair to the store only when the store cannot be read or holds no
+ * pair: never over a stored pair, nor for a refused size. When memory runs
+ * out with a pair current, that pair stays current and is handed out. The
+ * key handed out is always the current pair, which http_rsa_getAllKey hands
+ * out and http_rsa_decrypt uses. The fallback pair is published: a caller
+ * tells it by its modulus text, strcmp(*mod, l_mod) == 0 (a store holding
+ * the fallback pair gives a copy, so compare the text, not the pointer).
+ * Always 0. Texts handed out stay valid, unchanged, for the life of the
+ * process; the caller only reads them. pub and mod are not tested and must
+ * not be null. */
 int http_rsa_getPubKey(const char **pub, const char **mod, int bits);
 /* http_rsa_getAllKey: hands out the three current texts; when there is no
  * pair yet, first makes one with http_rsa_genKeys(bits), or takes the

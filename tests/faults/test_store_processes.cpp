@@ -2,13 +2,17 @@
 
 // The managed pair on the file-backed store across processes: a writer that
 // is killed at each of the store writes a generation makes, followed by a
-// fresh process; several processes that start on a fresh store at once; and
-// what a read of an entry leaves in freed memory. Every process that uses
+// fresh process; several processes that start on a fresh store at once; a
+// stored pair that no passing failure replaces with the fallback pair
+// (memory running out at each allocation, sizes that cannot be served, a
+// stopped writer); and what a read of an entry leaves in freed memory. Every process that uses
 // the library is a forked child, so each one starts with the library's state
 // as at load (the test process itself never touches the generator).
 #include "alloc_fault.h"
 #include "data_management.h"
 #include "devcrypt.h"
+#include "fault_driver.h"
+#include "key_pairs.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>
@@ -31,9 +35,12 @@
 namespace {
 
 // Where the store's writes end the process: before the n-th entry write
-// starts, or at the n-th rename of a written temporary over its entry.
+// starts, or at the n-th rename of a written temporary over its entry; or
+// where they stop it (SIGSTOP), at the n-th rename, with the entry's lock
+// held.
 int g_kill_before_write = 0;
 int g_kill_at_rename = 0;
+int g_stop_at_rename = 0;
 int g_writes = 0;
 int g_renames = 0;
 
@@ -55,21 +62,26 @@ extern "C" int rename(const char *from, const char *to)
 {
     using Fn = int (*)(const char *, const char *);
     static const auto real = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "rename"));
-    if (++g_renames == g_kill_at_rename) {
+    ++g_renames;
+    if (g_renames == g_kill_at_rename) {
         raise(SIGKILL);
+    }
+    if (g_renames == g_stop_at_rename) {
+        raise(SIGSTOP);
     }
     return real(from, to);
 }
 
 namespace {
 
+using dctest::PrintTo;
 using dctest::TempDir;
 
 using dctest::KeyPair;
 
 KeyPair stored_texts()
 {
-    std::array<char, 1100> pub{}, pri{}, mod{};
+    std::array<char, 2100> pub{}, pri{}, mod{};
     if (http_rsa_loadKeys(pub.data(), pri.data(), mod.data(), static_cast<int>(pub.size())) != 0) {
         return {"", "<unreadable>", ""};
     }
@@ -307,6 +319,263 @@ TEST_P(StoreCrowd, StoreEndsWithOnePairThatEveryoneGets)
 INSTANTIATE_TEST_SUITE_P(Sizes, StoreCrowd,
                          ::testing::Values(Crowd{"Two", 2, 12}, Crowd{"Eight", 8, 6}),
                          dctest::case_name);
+
+// ------------------------------------------------------ the stored pair stays
+
+bool same_pair(const KeyPair &a, const KeyPair &b)
+{
+    return a.mod == b.mod && a.pub == b.pub && a.pri == b.pri;
+}
+
+// What is wrong after http_rsa_getPubKey handed out pub and mod over the
+// stored pair `earlier` (empty when all is well): the key handed out must be
+// the current pair, which http_rsa_decrypt uses, and the store must hold the
+// earlier pair or the whole new pair that the call made current, never the
+// fallback pair and never texts of two pairs.
+std::string check_after_get_pub_key(const KeyPair &earlier, const char *pub, const char *mod)
+{
+    const char *cur_pub = nullptr;
+    const char *cur_mod = nullptr;
+    const char *cur_pri = nullptr;
+    (void)http_rsa_getAllKey(&cur_pub, &cur_mod, &cur_pri, 512);
+    if (cur_pub != pub || cur_mod != mod) {
+        return "the key handed out is not the current pair";
+    }
+    const KeyPair current{cur_mod, cur_pub, cur_pri};
+    const KeyPair stored = stored_texts();
+    const bool kept = same_pair(stored, earlier);
+    const bool made = same_pair(stored, current) && !same_pair(current, dctest::fallback_pair());
+    if (!kept && !made) {
+        return std::string("the store holds ") + (same_pair(stored, dctest::fallback_pair())
+                                                      ? "the fallback pair"
+                                                      : "neither the earlier nor the current "
+                                                        "pair: mod " +
+                                                            stored.mod.substr(0, 16));
+    }
+    // A peer encrypts to the key it was given; the managed decryption opens
+    // it. The public operation does not read the private exponent.
+    const std::string message = "to the key handed out";
+    const auto bits = static_cast<int>(4 * std::strlen(mod));
+    std::vector<char> cipher(static_cast<std::size_t>(bits / 4) + 1, '\0');
+    std::vector<char> back(static_cast<std::size_t>(bits / 8) + 1, '\0');
+    if (rsa_tmp_encrypt(reinterpret_cast<const unsigned char *>(message.data()),
+                        static_cast<int>(message.size()), cipher.data(), 0, mod, pub, "01", 1,
+                        bits) != 0 ||
+        http_rsa_decrypt(cipher.data(), back.data(), static_cast<int>(back.size()), 1) != 0 ||
+        message != back.data()) {
+        return "http_rsa_decrypt does not open what was encrypted to the key handed out";
+    }
+    return {};
+}
+
+// In a fresh process, http_rsa_getPubKey(bits) over the stored pair
+// `earlier` hands out the fallback pair, and check_after_get_pub_key finds
+// nothing wrong; what is wrong otherwise.
+std::string fallback_handed_out(const KeyPair &earlier, int bits)
+{
+    std::string report;
+    const int rc = in_child(
+        [bits, &earlier](std::string &out) {
+            const char *pub = nullptr;
+            const char *mod = nullptr;
+            if (http_rsa_getPubKey(&pub, &mod, bits) != 0 || pub != l_pub || mod != l_mod) {
+                out = "not the fallback pair handed out";
+                return 1;
+            }
+            out = check_after_get_pub_key(earlier, pub, mod);
+            return out.empty() ? 0 : 1;
+        },
+        &report);
+    return rc == 0 || !report.empty() ? report : "the process ended with " + std::to_string(rc);
+}
+
+class StoredPairStays : public StoreProcess {
+protected:
+    // A pair that the library generated and wrote, in a process of its own.
+    void SetUp() override
+    {
+        StoreProcess::SetUp();
+        ASSERT_EQ(in_child([] {
+                      const char *pub = nullptr;
+                      const char *mod = nullptr;
+                      return http_rsa_getPubKey(&pub, &mod, 512) == 0 && mod != l_mod ? 0 : 1;
+                  }),
+                  0);
+        earlier_ = stored_texts();
+        ASSERT_EQ(earlier_.mod.size(), 128U);
+        ASSERT_TRUE(pair_works(earlier_));
+    }
+    KeyPair earlier_;
+};
+
+struct SweepCase {
+    const char *name;
+    int bits;
+};
+
+// Entropy that is the same in every attempt: each attempt's key generation
+// then makes the same allocations in the same order, so that the sweep
+// fails each of them in turn, those after the generation included.
+int fixed_entropy(void *, unsigned char *out, std::size_t len)
+{
+    std::memset(out, 0x5A, len);
+    return 0;
+}
+
+class StoredPairOutOfMemory : public StoredPairStays,
+                              public ::testing::WithParamInterface<SweepCase> {};
+
+// Each allocation of one http_rsa_getPubKey call fails in turn, the
+// library's own and the store's (the real stand-in's), each attempt in a
+// fresh process over the same stored pair.
+TEST_P(StoredPairOutOfMemory, EachAllocationFailingInTurn)
+{
+    const int bits = GetParam().bits;
+    const KeyPair &earlier = earlier_;
+    dcfault::Case c;
+    c.name = GetParam().name;
+    c.fresh_process = true;
+    // The pairs the call keeps for the life of the process, two blocks each:
+    // the stored texts, a new pair, and another process's pair read back.
+    c.may_keep = 6;
+#ifdef DEVCRYPT_TEST_CROSS
+    // Each attempt generates a key under the emulator: from the 300th
+    // allocation on, only every (n / 64)-th.
+    c.every_up_to = 300;
+#endif
+    c.attempt = [bits, &earlier](dcfault::Attempt &a) {
+        ASSERT_EQ(http_rsa_saveKeys(earlier.pub.c_str(), earlier.pri.c_str(), earlier.mod.c_str()),
+                  0);
+        // The generator seeded as a caller may seed it, before counting.
+        mbedtls_ctr_drbg_init(&ctr_drbg);
+        ASSERT_EQ(mbedtls_ctr_drbg_seed(&ctr_drbg, fixed_entropy, nullptr, nullptr, 0), 0);
+        alreadyInit = 1;
+        rsa_rng_init();
+        const char *pub = nullptr;
+        const char *mod = nullptr;
+        int r = -5;
+        a.run([&] { r = http_rsa_getPubKey(&pub, &mod, bits); });
+        ASSERT_EQ(r, 0);
+        ASSERT_TRUE(pub != nullptr && mod != nullptr);
+        EXPECT_EQ(check_after_get_pub_key(earlier, pub, mod), "")
+            << "allocation " << a.nth() << " failing" << (a.injected() ? "" : " (clean run)");
+        if (!a.injected()) {
+            // The clean run: the stored pair reused at 512 bits, a new one
+            // stored at 1024.
+            EXPECT_EQ(std::string(mod) == earlier.mod, bits == 512);
+            EXPECT_EQ(std::strlen(mod), static_cast<std::size_t>(bits / 4));
+        }
+    };
+    dcfault::sweep(c);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, StoredPairOutOfMemory,
+                         ::testing::Values(SweepCase{"GetPubKey512", 512},
+                                           SweepCase{"GetPubKey1024", 1024}),
+                         dctest::case_name);
+
+class StoredPairBadSize : public StoredPairStays, public ::testing::WithParamInterface<int> {};
+
+// Sizes the stored texts do not fit, or that no pair can have: the call
+// hands out the fallback pair and makes it current, and the stored pair
+// stays as it was.
+TEST_P(StoredPairBadSize, GetPubKeyLeavesTheStoredPair)
+{
+    EXPECT_EQ(fallback_handed_out(earlier_, GetParam()), "");
+    EXPECT_TRUE(same_pair(stored_texts(), earlier_));
+    EXPECT_EQ(names_in(dir()), kEntries);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, StoredPairBadSize,
+                         ::testing::Values(1, 64, 100, 127, 128, 130, 136, 513, 516, 1020, 1023,
+                                           1025, 4097),
+                         [](const auto &info) { return "Bits" + std::to_string(info.param); });
+
+// A 1024-bit request stores a 1024-bit pair; a later process's 512-bit
+// request finds no 512-bit pair there and makes and stores one, as on an
+// empty store, against which rsa_verify then checks.
+TEST_F(StoreProcess, A512RequestAfterA1024PairStoresA512Pair)
+{
+    ASSERT_EQ(in_child([] {
+                  const char *pub = nullptr;
+                  const char *mod = nullptr;
+                  return http_rsa_getPubKey(&pub, &mod, 1024) == 0 && std::strlen(mod) == 256 ? 0
+                                                                                              : 1;
+              }),
+              0);
+    const KeyPair wide = stored_texts();
+    ASSERT_EQ(wide.mod.size(), 256U);
+
+    std::string report;
+    const int rc = in_child(
+        [&wide](std::string &out) {
+            const char *pub = nullptr;
+            const char *mod = nullptr;
+            (void)http_rsa_getPubKey(&pub, &mod, 512);
+            if (mod == l_mod || std::strlen(mod) != 128) {
+                out = mod == l_mod ? "the fallback pair" : "not a 512-bit pair";
+                return 1;
+            }
+            out = check_after_get_pub_key(wide, pub, mod);
+            return out.empty() ? 0 : 1;
+        },
+        &report);
+    ASSERT_EQ(rc, 0) << report;
+    const KeyPair made = stored_texts();
+    EXPECT_EQ(made.mod.size(), 128U);
+    EXPECT_TRUE(pair_works(made));
+
+    // Signed in the child too, so that this process's library state stays
+    // as at load.
+    EXPECT_EQ(in_child([&made] {
+                  const dctest::Bytes digest = dctest::sha256("signed after the 1024-bit pair");
+                  const dctest::Bytes sig = dctest::sign_with_mbedtls(made, digest);
+                  return rsa_verify(digest.data(), sig.data());
+              }),
+              1);
+    EXPECT_TRUE(same_pair(stored_texts(), made));
+}
+
+// Forks a writer that writes text to entry id and stops at its rename, with
+// the entry's lock held. Its pid once it has stopped; -1 when it ended.
+pid_t stopped_writer(int id, const std::string &text)
+{
+    std::fflush(nullptr);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        g_renames = 0;
+        g_stop_at_rename = 1;
+        ::_exit(set_config_data_temp(id, text.data(), static_cast<int>(text.size())) == 0 ? 0 : 1);
+    }
+    int status = 0;
+    return pid > 0 && ::waitpid(pid, &status, WUNTRACED) == pid && WIFSTOPPED(status) ? pid : -1;
+}
+
+class StoredPairStoppedWriter : public StoredPairStays,
+                                public ::testing::WithParamInterface<int> {};
+
+// Another writer is stopped while it holds one entry's lock (it writes the
+// text the entry holds). A 1024-bit request's write of its new pair fails
+// there after 5 s: the store keeps the earlier pair whole, entries written
+// before get their texts back, and the fallback pair is current and handed
+// out, not written.
+TEST_P(StoredPairStoppedWriter, NewPairsWriteFailsAndTheStoredPairStays)
+{
+    const int id = GetParam();
+    const std::string held = id == 419 ? earlier_.pub : id == 420 ? earlier_.pri : earlier_.mod;
+    const pid_t writer = stopped_writer(id, held);
+    ASSERT_GT(writer, 0);
+    EXPECT_EQ(fallback_handed_out(earlier_, 1024), "");
+    EXPECT_TRUE(same_pair(stored_texts(), earlier_));
+    int status = 0;
+    ASSERT_EQ(::kill(writer, SIGCONT), 0);
+    ASSERT_EQ(::waitpid(writer, &status, 0), writer);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_TRUE(same_pair(stored_texts(), earlier_));
+}
+
+INSTANTIATE_TEST_SUITE_P(Entries, StoredPairStoppedWriter, ::testing::Values(419, 421),
+                         [](const auto &info) { return "Entry" + std::to_string(info.param); });
 
 // ---------------------------------------------------------- freed memory
 
