@@ -7,10 +7,13 @@
 # source. A device build must set its own.
 
 # Default AES-128 key and IV installed by aes_genKey: 16 ASCII characters
-# each, used as raw bytes.
-set(AES_DEFAULT_KEY "1234567890123456" CACHE STRING
+# each, used as raw bytes. The development values are named in the manual
+# page; a build's own values are never.
+set(AES_DEVELOPMENT_KEY "1234567890123456")
+set(AES_DEVELOPMENT_IV "6543210987654321")
+set(AES_DEFAULT_KEY "${AES_DEVELOPMENT_KEY}" CACHE STRING
     "Default AES key: 16 ASCII characters (development value)")
-set(AES_DEFAULT_IV "6543210987654321" CACHE STRING
+set(AES_DEFAULT_IV "${AES_DEVELOPMENT_IV}" CACHE STRING
     "Default AES IV: 16 ASCII characters (development value)")
 
 # Fallback RSA key pair of the managed key functions: modulus and private

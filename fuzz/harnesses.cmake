@@ -12,7 +12,16 @@ include_guard(GLOBAL)
 
 set(DEVCRYPT_FUZZ_DIR "${CMAKE_CURRENT_LIST_DIR}")
 set(DEVCRYPT_FUZZ_HARNESSES
-    b64_decode hex_text cbc_decrypt rsa_decrypt gcm_decrypt b64_roundtrip writers)
+    b64_decode hex_text cbc_decrypt rsa_decrypt gcm_decrypt b64_roundtrip writers key_file)
+# The devcrypt command's key-file reader, which the key_file harness builds in.
+set(DEVCRYPT_FUZZ_TOOL_DIR "${CMAKE_CURRENT_LIST_DIR}/../tools")
+set(DEVCRYPT_FUZZ_SOURCES_key_file
+    "${DEVCRYPT_FUZZ_TOOL_DIR}/common.cpp"
+    "${DEVCRYPT_FUZZ_TOOL_DIR}/input.cpp"
+    "${DEVCRYPT_FUZZ_TOOL_DIR}/output.cpp"
+    "${DEVCRYPT_FUZZ_TOOL_DIR}/key_file.cpp"
+    "${DEVCRYPT_FUZZ_TOOL_DIR}/rsa_key_file.cpp")
+set(DEVCRYPT_FUZZ_INCLUDES_key_file "${DEVCRYPT_FUZZ_TOOL_DIR}" "${CMAKE_CURRENT_LIST_DIR}/../src")
 set(DEVCRYPT_FUZZ_CORPUS "${CMAKE_BINARY_DIR}/fuzz-corpus")
 # Debian's python3 carries python3-cryptography, which the generator needs.
 set(DEVCRYPT_FUZZ_PYTHON /usr/bin/python3 CACHE FILEPATH "Python with the cryptography module")
@@ -53,8 +62,10 @@ function(devcrypt_fuzz_harnesses)
                 TIMEOUT 600
                 ENVIRONMENT "TMPDIR=${CMAKE_BINARY_DIR}")
         endif()
+        target_sources(${t} PRIVATE ${DEVCRYPT_FUZZ_SOURCES_${h}})
         target_link_libraries(${t} PRIVATE devcrypt devcrypt::mbedcrypto)
-        target_include_directories(${t} PRIVATE "${DEVCRYPT_FUZZ_DIR}" "${CMAKE_BINARY_DIR}/generated")
+        target_include_directories(${t} PRIVATE "${DEVCRYPT_FUZZ_DIR}" "${CMAKE_BINARY_DIR}/generated"
+                                                ${DEVCRYPT_FUZZ_INCLUDES_${h}})
         target_compile_options(${t} PRIVATE ${DEVCRYPT_WARNINGS})
         target_compile_features(${t} PRIVATE cxx_std_20)
         add_dependencies(${t} devcrypt_fuzz_corpus)

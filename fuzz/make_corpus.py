@@ -14,6 +14,7 @@ import struct
 import sys
 
 from cryptography.hazmat.primitives import padding as sympad
+from cryptography.hazmat.primitives import serialization
 from cryptography.hazmat.primitives.asymmetric import padding as rsapad
 from cryptography.hazmat.primitives.asymmetric import rsa
 from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
@@ -190,6 +191,35 @@ def writer_seeds(c):
               det_bytes(n, n))
 
 
+def key_file_seeds(c, mod, pri):
+    n, d, e = int(mod, 16), int(pri, 16), 65537
+    p, q = rsa.rsa_recover_prime_factors(n, e, d)
+    key = rsa.RSAPrivateNumbers(p, q, d, d % (p - 1), d % (q - 1), rsa.rsa_crt_iqmp(p, q),
+                                rsa.RSAPublicNumbers(e, n)).private_key()
+    enc, pub = serialization.Encoding, serialization.PublicFormat
+    priv, none = serialization.PrivateFormat, serialization.NoEncryption()
+    forms = [
+        key.private_bytes(enc.PEM, priv.PKCS8, none),
+        key.private_bytes(enc.PEM, priv.TraditionalOpenSSL, none),
+        key.private_bytes(enc.DER, priv.PKCS8, none),
+        key.private_bytes(enc.DER, priv.TraditionalOpenSSL, none),
+        key.public_key().public_bytes(enc.PEM, pub.SubjectPublicKeyInfo),
+        key.public_key().public_bytes(enc.DER, pub.SubjectPublicKeyInfo),
+        key.public_key().public_bytes(enc.PEM, pub.PKCS1),
+        key.public_key().public_bytes(enc.DER, pub.PKCS1),
+    ]
+    for form in forms:
+        c.add(b"\x00" + form)
+    c.add(b"\x00Bag Attributes\n    localKeyID: 01\n" + forms[0])
+    c.add(b"\x00" + forms[0].replace(b"\n", b"\r\n"))
+    text = ("# a key\nmod = %s\npub = 010001\npri = %s\n" % (mod, pri)).encode()
+    c.add(b"\x00" + text)
+    c.add(b"\x00mod = %s\n" % mod.encode())
+    c.add(b"\x00mod = 00C1\nmod = 00C1\n")
+    c.add(b"\x01key = 2B7E151628AED2A6ABF7158809CF4F3C\niv = 000102030405060708090A0B0C0D0E0F\n")
+    c.add(b"\x01key = 2B7E1516 28AED2A6ABF7158809CF4F3C\r\n\n# no iv\n")
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__)
     ap.add_argument("--out", required=True)
@@ -207,6 +237,7 @@ def main():
         ("gcm_decrypt", lambda c: gcm_seeds(c, suites)),
         ("b64_roundtrip", b64_roundtrip_seeds),
         ("writers", writer_seeds),
+        ("key_file", lambda c: key_file_seeds(c, args.mod, args.pri)),
     ):
         c = Corpus(args.out, name)
         fill(c)

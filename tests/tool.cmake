@@ -35,7 +35,8 @@ if(TARGET devcrypt_cli)
         DEVCRYPT_TOOL_HAS_SIGN=${_tool_sign}
         DEVCRYPT_TOOL_PEER="${CMAKE_CURRENT_LIST_DIR}/tool/peer.py"
         DEVCRYPT_TOOL_FIXED_STORE_DIR="$<TARGET_FILE_DIR:fixed_store>"
-        DEVCRYPT_TOOL_MANPAGE="${PROJECT_SOURCE_DIR}/tools/devcrypt.1.in")
+        DEVCRYPT_TOOL_MANPAGE="${PROJECT_BINARY_DIR}/tools/devcrypt.1"
+        DEVCRYPT_TOOL_README="${PROJECT_SOURCE_DIR}/README.md")
 
     # The manual page renders without a warning from man or groff.
     find_program(DEVCRYPT_MAN man)

@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: Apache-2.0
 
-// The subcommands of the devcrypt command. Each add_* function declares its
-// subcommands and options on the parser; when one of them is chosen, its
-// callback stores the work to do in action, which main runs after parsing
-// (and after --store has taken effect).
+// The subcommands of the devcrypt command, one group per source. Each add_*
+// function declares its subcommands and options on the parser; when one of
+// them is chosen, its callback stores the work to do in action, which main
+// runs after parsing (and after --store has taken effect).
 #ifndef DEVCRYPT_TOOL_COMMANDS_H
 #define DEVCRYPT_TOOL_COMMANDS_H
 
@@ -15,17 +15,13 @@ namespace tool {
 
 using Action = std::function<void()>;
 
-void add_aes_commands(CLI::App &app, Action &action);
-void add_rsa_commands(CLI::App &app, Action &action);
-void add_misc_commands(CLI::App &app, Action &action);
-
-// Plain decimal digits, before a Range check: refuses a sign, a 0x prefix and
-// anything else CLI11's conversion would read otherwise (a leading 0 as
-// octal); leading zeros are dropped.
-const CLI::Validator &decimal();
-// CLI::ExistingFile, without its name in the help's type column; "-"
-// (standard input) passes.
-const CLI::Validator &existing_file();
+void add_file_commands(CLI::App &app, Action &action);  // encrypt, decrypt
+void add_rsa_commands(CLI::App &app, Action &action);   // rsa ...
+void add_gcm_commands(CLI::App &app, Action &action);   // gcm ...
+void add_codec_commands(CLI::App &app, Action &action); // b64, hex, seq
+void add_store_commands(CLI::App &app, Action &action); // store ...
+// rsa verify and rsa sign, on the rsa subcommand.
+void add_signature_commands(CLI::App &rsa, Action &action);
 
 } // namespace tool
 

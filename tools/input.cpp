@@ -3,17 +3,9 @@
 #include "input.h"
 
 #include <algorithm>
-#include <array>
-#include <cctype>
 #include <cerrno>
-#include <chrono>
-#include <csignal>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <fcntl.h>
-#include <new>
-#include <signal.h>
+#include <string>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utility>

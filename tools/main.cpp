@@ -3,12 +3,11 @@
 // devcrypt: the command-line face of libdevcrypt.
 #include "commands.h"
 #include "common.h"
-#include "input.h"
-#include "output.h"
 #include "progress.h"
 
+#include <CLI/CLI.hpp>
+
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -18,8 +17,6 @@
 #include <new>
 #include <numeric>
 #include <string>
-#include <string_view>
-#include <utility>
 #include <vector>
 
 namespace {
@@ -118,69 +115,6 @@ std::string unknown_command(CLI::App &app)
     return msg + " (see " + chain + " --help)";
 }
 
-// The options CLI11 lists in brackets, as "--a, --b".
-std::string listed(const std::string &msg)
-{
-    const auto open = msg.find('[');
-    const auto close = msg.rfind(']');
-    if (open == std::string::npos || close == std::string::npos || close < open) {
-        return msg;
-    }
-    std::string out;
-    for (const char c : msg.substr(open + 1, close - open - 1)) {
-        out += c;
-        if (c == ',') {
-            out += ' ';
-        }
-    }
-    return out;
-}
-
-// CLI11's messages for what it checks itself, in the command's words. The
-// names in them are the options' names and what the user typed.
-std::string own_words(const std::string &msg)
-{
-    const auto has = [&msg](std::string_view part) { return msg.find(part) != std::string::npos; };
-    const auto starts = [&msg](std::string_view part) { return msg.rfind(part, 0) == 0; };
-    const std::string first = msg.substr(0, msg.find_first_of(": "));
-    const auto between = [&msg](std::string_view from, std::string_view to) {
-        const auto a = msg.find(from);
-        const auto b = msg.find(to, a + from.size());
-        return a == std::string::npos || b == std::string::npos
-                   ? std::string()
-                   : msg.substr(a + from.size(), b - a - from.size());
-    };
-    if (has(": At Most 1 required but received ")) {
-        return first + " is given more than once";
-    }
-    if (has(" required but received ")) {
-        return first + " needs a value";
-    }
-    if (starts("-") && has(" required ") && msg.ends_with(" missing")) {
-        return first + " needs a value (" + between(" required ", " missing") + ")";
-    }
-    if (starts("Exactly 1 option from [") || starts("At least 1 option from [") ||
-        starts("Requires at most ")) {
-        return has(" were given") ? "only one of " + listed(msg) + " may be given"
-                                  : "one of " + listed(msg) + " is needed";
-    }
-    const std::string rest = msg.substr(std::min(msg.size(), first.size() + 1));
-    if (starts("-") && rest.rfind("excludes -", 0) == 0 && rest.find(' ', 9) == std::string::npos) {
-        return first + " and " + rest.substr(9) + " cannot be given together";
-    }
-    if (starts("-") && rest.rfind("requires -", 0) == 0 && rest.find(' ', 9) == std::string::npos) {
-        return first + " needs " + rest.substr(9);
-    }
-    if (starts("The following argument")) {
-        return "unexpected: " + msg.substr(msg.find(": ") + 2);
-    }
-    if (has(": File does not exist: ")) {
-        return first + ": " + msg.substr(msg.find(": File does not exist: ") + 23) +
-               ": no such file";
-    }
-    return msg;
-}
-
 // "devcrypt help [COMMAND...]" is "devcrypt [COMMAND...] --help".
 std::vector<std::string> arguments(int argc, char **argv)
 {
@@ -199,9 +133,10 @@ constexpr const char *kFooter =
     "  devcrypt rsa genkey --bits 1024 -o peer.key\n"
     "  devcrypt --store /tmp/store store show\n\n"
     "Every subcommand has its own --help. Exit codes: 0 success, 1 the operation failed\n"
-    "(wrong key, damaged file, invalid signature), 2 bad usage. '-' stands for standard\n"
-    "input or output. The configuration store is the platform's: --store DIR only sets\n"
-    "DEVCRYPT_STORE_DIR, the directory of the project's stand-in store.";
+    "(wrong key, damaged file, invalid signature, a file that cannot be read or written),\n"
+    "2 bad usage. '-' stands for standard input or output. The configuration store is\n"
+    "the platform's: --store DIR only sets DEVCRYPT_STORE_DIR, the directory of the\n"
+    "project's stand-in store.";
 
 int run_main(int argc, char **argv)
 {
@@ -223,9 +158,11 @@ int run_main(int argc, char **argv)
 
     tool::Action action;
     try {
-        tool::add_aes_commands(app, action);
+        tool::add_file_commands(app, action);
         tool::add_rsa_commands(app, action);
-        tool::add_misc_commands(app, action);
+        tool::add_gcm_commands(app, action);
+        tool::add_codec_commands(app, action);
+        tool::add_store_commands(app, action);
         std::vector<std::string> args = arguments(argc, argv);
         args.erase(args.begin());
         std::reverse(args.begin(), args.end()); // CLI11 takes them last first
@@ -235,7 +172,7 @@ int run_main(int argc, char **argv)
             return app.exit(e); // help and version, checked by main
         }
         const std::string unknown = unknown_command(app);
-        print_error(unknown.empty() ? own_words(e.what()) + " (see devcrypt --help)" : unknown);
+        print_error(unknown.empty() ? std::string(e.what()) + " (see devcrypt --help)" : unknown);
         return tool::kExitUsage;
     } catch (const tool::Error &e) {
         print_error(e.what);
@@ -264,30 +201,6 @@ int run_main(int argc, char **argv)
 }
 
 } // namespace
-
-const CLI::Validator &tool::decimal()
-{
-    static const CLI::Validator v(
-        [](std::string &text) {
-            if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos) {
-                return "Value " + text + " is not a decimal number";
-            }
-            text.erase(0, std::min(text.find_first_not_of('0'), text.size() - 1));
-            return std::string();
-        },
-        "", "decimal");
-    return v;
-}
-
-const CLI::Validator &tool::existing_file()
-{
-    static const CLI::Validator v(
-        [](const std::string &path) {
-            return path == "-" ? std::string() : CLI::ExistingFile(path);
-        },
-        "", "");
-    return v;
-}
 
 int main(int argc, char **argv)
 {

@@ -2,21 +2,19 @@
 
 #include "output.h"
 
-#include <algorithm>
-#include <array>
-#include <cctype>
+#include "common.h"
+
 #include <cerrno>
-#include <chrono>
 #include <csignal>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <new>
 #include <signal.h>
+#include <string>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
+#include <vector>
 
 namespace tool {
 
@@ -29,7 +27,43 @@ constexpr int kTempSlots = 4;
 constexpr std::size_t kTempPath = 4096;
 char g_temp_paths[kTempSlots][kTempPath];
 volatile std::sig_atomic_t g_temp_used[kTempSlots];
-constexpr std::array kCleanupSignals = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
+
+// Every signal whose default action ends the process; SIGKILL and SIGSTOP
+// cannot be caught.
+bool ends_the_process(int sig)
+{
+    switch (sig) {
+    case SIGHUP:
+    case SIGINT:
+    case SIGQUIT:
+    case SIGILL:
+    case SIGTRAP:
+    case SIGABRT:
+    case SIGBUS:
+    case SIGFPE:
+    case SIGUSR1:
+    case SIGSEGV:
+    case SIGUSR2:
+    case SIGPIPE:
+    case SIGALRM:
+    case SIGTERM:
+    case SIGXCPU:
+    case SIGXFSZ:
+    case SIGVTALRM:
+    case SIGPROF:
+    case SIGIO:
+    case SIGSYS:
+#ifdef SIGSTKFLT
+    case SIGSTKFLT:
+#endif
+#ifdef SIGPWR
+    case SIGPWR:
+#endif
+        return true;
+    default:
+        return sig >= SIGRTMIN && sig <= SIGRTMAX;
+    }
+}
 
 extern "C" void remove_temps_on_signal(int sig)
 {
@@ -42,24 +76,33 @@ extern "C" void remove_temps_on_signal(int sig)
     std::raise(sig);
 }
 
+void install_cleanup()
+{
+    struct sigaction sa {};
+    sa.sa_handler = remove_temps_on_signal;
+    sigemptyset(&sa.sa_mask);
+    for (int sig = 1; sig < NSIG; ++sig) {
+        if (ends_the_process(sig)) {
+            sigaddset(&sa.sa_mask, sig);
+        }
+    }
+    // Only where the default action is in place: a signal the process was
+    // started to ignore (nohup, a background job) stays ignored, and a
+    // handler set before (a sanitizer's) stays.
+    for (int sig = 1; sig < NSIG; ++sig) {
+        struct sigaction old {};
+        if (ends_the_process(sig) && ::sigaction(sig, nullptr, &old) == 0 &&
+            (old.sa_flags & SA_SIGINFO) == 0 && old.sa_handler == SIG_DFL) {
+            ::sigaction(sig, &sa, nullptr);
+        }
+    }
+}
+
 int watch_temp(const std::string &path)
 {
     static bool installed = false;
     if (!installed) {
-        struct sigaction sa {};
-        sa.sa_handler = remove_temps_on_signal;
-        sigemptyset(&sa.sa_mask);
-        for (int sig : kCleanupSignals) {
-            sigaddset(&sa.sa_mask, sig);
-        }
-        // A signal the process was started to ignore (nohup, a background
-        // job) stays ignored.
-        for (int sig : kCleanupSignals) {
-            struct sigaction old {};
-            if (::sigaction(sig, nullptr, &old) == 0 && old.sa_handler != SIG_IGN) {
-                ::sigaction(sig, &sa, nullptr);
-            }
-        }
+        install_cleanup();
         installed = true;
     }
     for (int i = 0; i < kTempSlots; ++i) {
@@ -90,6 +133,22 @@ std::string dir_of(const std::string &path)
     return slash == 0 ? "/" : path.substr(0, slash);
 }
 
+// What the kernel's fs.protected_symlinks=1 refuses, whatever the machine's
+// setting: following a link in a sticky world-writable directory unless the
+// caller or the directory's owner owns the link.
+void refuse_protected_link(const std::string &path, const std::string &link, const struct stat &st)
+{
+    struct stat dir {};
+    if (::stat(dir_of(link).c_str(), &dir) != 0) {
+        fail_errno(path, "write");
+    }
+    if ((dir.st_mode & S_ISVTX) != 0 && (dir.st_mode & S_IWOTH) != 0 && st.st_uid != ::geteuid() &&
+        st.st_uid != dir.st_uid) {
+        fail(path + ": a symbolic link of another user in a sticky world-writable directory; "
+                    "not followed");
+    }
+}
+
 // The file a path names once symbolic links are followed; a link to a file
 // that does not exist yet names that file.
 std::string follow_links(const std::string &path)
@@ -106,6 +165,7 @@ std::string follow_links(const std::string &path)
         if (!S_ISLNK(st.st_mode)) {
             return p;
         }
+        refuse_protected_link(path, p, st);
         std::vector<char> buf(static_cast<std::size_t>(st.st_size) + 2);
         const ssize_t n = ::readlink(p.c_str(), buf.data(), buf.size() - 1);
         if (n < 0) {

@@ -5,8 +5,6 @@
 #ifndef DEVCRYPT_TOOL_OUTPUT_H
 #define DEVCRYPT_TOOL_OUTPUT_H
 
-#include "common.h"
-
 #include <sys/types.h>
 
 #include <span>
@@ -31,8 +29,10 @@ struct OutputMode {
 // An output file. For a path other than "-" the data goes to a temporary
 // file (mode 0600) beside the file it replaces, which commit() syncs and
 // renames into place; when the object goes without commit() the temporary
-// file is removed, and a signal that ends the process removes it too. A
-// symbolic link is followed: its target is replaced, the link stays. The new
+// file is removed, and any signal whose default ends the process removes it
+// too. A symbolic link is followed where the kernel's fs.protected_symlinks=1
+// would follow it (not another user's link in a sticky world-writable
+// directory that user does not own): its target is replaced, the link stays. The new
 // file takes the replaced file's permission bits, and its owner and group
 // where the process may set them. "-" is standard output; an existing FIFO or
 // device is written in place.

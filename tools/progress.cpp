@@ -2,21 +2,9 @@
 
 #include "progress.h"
 
-#include <algorithm>
-#include <array>
-#include <cctype>
-#include <cerrno>
 #include <chrono>
-#include <csignal>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <fcntl.h>
-#include <new>
-#include <signal.h>
-#include <sys/stat.h>
 #include <unistd.h>
-#include <utility>
 
 namespace tool {
 

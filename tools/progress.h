@@ -4,8 +4,6 @@
 #ifndef DEVCRYPT_TOOL_PROGRESS_H
 #define DEVCRYPT_TOOL_PROGRESS_H
 
-#include "common.h"
-
 #include <cstdint>
 
 namespace tool {

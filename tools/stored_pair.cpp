@@ -3,15 +3,19 @@
 #include "stored_pair.h"
 
 #include "data_management.h"
+#include "devcrypt.h"
+#include "internal/store_entries.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <vector>
+#include <new>
+#include <string>
 
 namespace tool {
 
-const std::array<StoreEntry, 3> kStoreEntries = {{{419, "pub"}, {420, "pri"}, {421, "mod"}}};
+const std::array<StoreEntry, 3> kStoreEntries = {
+    {{devcrypt::kRsaCfgPub, "pub"}, {devcrypt::kRsaCfgPri, "pri"}, {devcrypt::kRsaCfgMod, "mod"}}};
 
 namespace {
 // Room for the texts of the largest key the command handles, and more: an
@@ -35,6 +39,9 @@ StoredPair::StoredPair()
             continue;
         }
         texts_[i].s.assign(buf.get<char>(), strnlen(buf.get<char>(), buf.size()));
+    }
+    if (unreadable().empty()) {
+        kind_ = devcrypt::judge_stored({pub().c_str(), pri().c_str(), mod().c_str()}, &round_trip_);
     }
 }
 
@@ -62,41 +69,44 @@ int StoredPair::bits() const
     return modulus_bits(mod());
 }
 
-bool StoredPair::is_one_pair() const
+bool StoredPair::empty() const
 {
-    const int n = bits();
-    if (n < 512 || !is_hex_text(mod()) || !is_hex_text(pub()) || !is_hex_text(pri()) ||
-        pub().empty() || pri().empty()) {
-        return false;
-    }
-    // A short text through the library's own RSA, one way and back.
-    static constexpr char kProbe[] = "one key pair";
-    const auto key_bytes = static_cast<std::size_t>(n / 8);
-    std::vector<char> cipher(2 * key_bytes + 1, '\0');
-    const WipedHeap back = wiped_heap(key_bytes + 1);
-    return rsa_tmp_encrypt(reinterpret_cast<const unsigned char *>(kProbe), sizeof kProbe - 1,
-                           cipher.data(), static_cast<int>(cipher.size()), mod().c_str(),
-                           pub().c_str(), pri().c_str(), 1, n) == 0 &&
-           rsa_tmp_decrypt(cipher.data(), static_cast<int>(std::strlen(cipher.data())),
-                           back.get<char>(), static_cast<int>(back.size()), mod().c_str(),
-                           pub().c_str(), pri().c_str(), 1, n) == 0 &&
-           std::strcmp(back.get<char>(), kProbe) == 0;
+    // No pair, and no round trip needed to tell: the library's empty store.
+    return unreadable().empty() && kind_ == devcrypt::StoredKind::NoPair &&
+           round_trip_ == devcrypt::RoundTrip::NotRun;
 }
 
-void StoredPair::require_512_pair(const std::string &use) const
+StoredPair::Refresh StoredPair::refresh() const
 {
     if (!unreadable().empty()) {
-        fail("the store's " + unreadable());
+        return Refresh::unreadable;
     }
     if (empty()) {
-        fail("no stored key pair");
+        return Refresh::first_pair;
     }
-    if (bits() != 512) {
-        fail("the stored pair is " + std::to_string(bits()) + " bits; " + use);
+    // The library reads the entries with room for a pair of its size: longer
+    // texts are a pair of another size, which it replaces.
+    const auto digits = static_cast<std::size_t>(kManagedBits / 4);
+    const bool fits = std::all_of(texts_.begin(), texts_.end(),
+                                  [digits](const WipedString &t) { return t.s.size() <= digits; });
+    return fits && devcrypt::holds_pair(kind_) ? Refresh::keeps : Refresh::replaces;
+}
+
+std::string StoredPair::what_it_holds() const
+{
+    if (!devcrypt::holds_pair(kind_)) {
+        return "the stored texts are not one key pair";
     }
-    if (!is_one_pair()) {
-        fail("the stored texts are not one key pair");
+    return "the stored pair is " + std::to_string(bits()) + " bits";
+}
+
+bool is_one_pair(const std::string &mod, const std::string &pub, const std::string &pri)
+{
+    const devcrypt::RoundTrip found = devcrypt::round_trip({pub.c_str(), pri.c_str(), mod.c_str()});
+    if (found == devcrypt::RoundTrip::NoMemory) {
+        throw std::bad_alloc();
     }
+    return found == devcrypt::RoundTrip::Works;
 }
 
 void save_pair(const std::string &mod, const std::string &pub, const std::string &pri)

@@ -1,23 +1,24 @@
 // SPDX-License-Identifier: Apache-2.0
 
 // The managed key pair as the configuration store holds it: read entry by
-// entry through the platform interface (get_config_data), checked with the
-// library's RSA, and written through the library (http_rsa_saveKeys). The
-// command knows nothing of how the store keeps its entries.
+// entry through the platform interface (get_config_data), judged by the rule
+// the library judges it by (internal/pair_rule.h), and written through the
+// library (http_rsa_saveKeys). The command knows nothing of how the store
+// keeps its entries.
 #ifndef DEVCRYPT_TOOL_STORED_PAIR_H
 #define DEVCRYPT_TOOL_STORED_PAIR_H
 
 #include "common.h"
-#include "input.h"
-#include "output.h"
-#include "progress.h"
+
+#include "internal/pair_rule.h"
 
 #include <array>
 #include <string>
 
 namespace tool {
 
-// The key-file name of each entry, in the store's order 419, 420, 421.
+// The key-file name of each entry, in the store's order (public exponent,
+// private exponent, modulus).
 struct StoreEntry {
     int id;
     const char *name; // "pub", "pri" or "mod"
@@ -45,21 +46,28 @@ public:
     const std::string &pub() const { return text(0); }
     const std::string &pri() const { return text(1); }
     const std::string &mod() const { return text(2); }
-    // No pair: all read, and the modulus shorter than two digits (what the
-    // library takes for an empty store).
-    bool empty() const { return unreadable().empty() && mod().size() < 2; }
+    // What the texts are, by the rule the library judges the store by.
+    devcrypt::StoredKind kind() const { return kind_; }
+    // No pair and no texts of one: all read, and what the library takes for
+    // an empty store.
+    bool empty() const;
     // Size of the stored modulus in bits, whole bytes (0 for no modulus).
     int bits() const;
-    // The texts are hex numbers that form one key pair: what one key
-    // encrypts, the other decrypts.
-    bool is_one_pair() const;
-    // Fails, saying what the store holds, unless it holds one 512-bit pair;
-    // use says what needs the 512 bits.
-    void require_512_pair(const std::string &use) const;
+    // What the library's refresh of the managed pair (at its size) does with
+    // the store: makes the first pair, keeps what it holds, replaces it
+    // (texts of no pair, or a pair of another size), or meets an entry it
+    // cannot read.
+    enum class Refresh { first_pair, keeps, replaces, unreadable };
+    Refresh refresh() const;
+    // What the store holds, for a message: "the stored pair is N bits" or
+    // "the stored texts are not one key pair".
+    std::string what_it_holds() const;
 
 private:
     std::array<WipedString, 3> texts_;
     std::array<std::string, 3> reasons_;
+    devcrypt::RoundTrip round_trip_ = devcrypt::RoundTrip::NotRun;
+    devcrypt::StoredKind kind_ = devcrypt::StoredKind::NoPair;
 };
 
 // Writes a pair to the store through the library; a failure ends the command.
@@ -67,6 +75,13 @@ void save_pair(const std::string &mod, const std::string &pub, const std::string
 
 // The size in bits of a modulus text: its significant digits in whole bytes.
 int modulus_bits(const std::string &mod);
+
+// The size of the managed pair: the only one the library reuses.
+inline constexpr int kManagedBits = devcrypt::kStoredBits;
+
+// True when a private exponent belongs to the modulus and public exponent:
+// the round trip of the library's rule works.
+bool is_one_pair(const std::string &mod, const std::string &pub, const std::string &pri);
 
 } // namespace tool
 

@@ -2,7 +2,7 @@
 
 // The devcrypt command as a whole: every command's output checked when it is
 // written (a full disk fails the command), messages that show names as they
-// were typed and say what is wrong in the command's own words, standard input
+// were typed and say what is wrong, standard input
 // as a key file, and the help.
 #include "tool_fixture.h"
 
@@ -136,14 +136,15 @@ const MessageCase kMessages[] = {
      "0123456789abcdef0123/x.b64"},
     {"ModeByName", "rsa encrypt --mode oaep --mod 00C1", 2,
      "--mode: 'oaep' is not a mode (pkcs1 or raw)"},
-    {"OptionTwice", "seq --modulus 5 --modulus 6", 2, "--modulus is given more than once"},
+    // What CLI11 checks, in its own words, with the command's pointer to the
+    // help.
+    {"OptionTwice", "seq --modulus 5 --modulus 6", 2, "--modulus: "},
     {"TwoSourcesOfOneGroup", "rsa verify --digest 00 --file /dev/null --sig 00", 2,
-     "only one of --digest, --file may be given"},
-    {"NoneOfAGroup", "rsa verify --sig 00", 2, "one of --digest, --file is needed"},
-    {"Excluded", "rsa encrypt --mod 00C1 --managed", 2,
-     "--mod and --managed cannot be given together"},
-    {"OptionWithoutValue", "--store", 2, "--store needs a value (DIR)"},
-    {"ExtraArgument", "seq extra", 2, "unexpected: extra"},
+     "[--digest,--file]"},
+    {"NoneOfAGroup", "rsa verify --sig 00", 2, "[--digest,--file]"},
+    {"Excluded", "rsa encrypt --mod 00C1 --managed", 2, "--mod excludes --managed"},
+    {"OptionWithoutValue", "--store", 2, "--store: "},
+    {"ExtraArgument", "seq extra", 2, ": extra (see devcrypt --help)"},
 };
 
 using dctest::PrintTo;
@@ -157,8 +158,8 @@ TEST_P(ToolMessages, SayWhatIsWrong)
     EXPECT_EQ(r.status, c.status) << r.err;
     expect_one_error_line(r);
     EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
-    for (const char *raw : {"FAILED", "At Most", "required but", "excludes", "{"}) {
-        EXPECT_EQ(r.err.find(raw), std::string::npos) << r.err;
+    if (c.status == 2) {
+        EXPECT_NE(r.err.find("(see devcrypt"), std::string::npos) << r.err;
     }
 }
 
@@ -296,8 +297,7 @@ const UsageCase kUsage[] = {
     {"ShortKey", "encrypt --key 2B7E1516 --iv " + kIvHex, "--key: expected 32 hex digits"},
     {"LongKey", "encrypt --key " + kKeyHex + "00 --iv " + kIvHex, "--key"},
     {"NotHexKey", "encrypt --key " + std::string(32, 'g') + " --iv " + kIvHex, "not hexadecimal"},
-    {"TwoKeySources", "encrypt --default-key " + kKeyOpts, "cannot be given together"},
-    {"MissingKeyFile", "encrypt --key-file nope.txt", "nope.txt"},
+    {"TwoKeySources", "encrypt --default-key " + kKeyOpts, "excludes"},
     {"DecryptTwoFiles", "decrypt a b --default-key", ""},
     {"KeyFileMissingLine", "encrypt --key-file @K", "k.txt:3: end of file without a line 'iv",
      "# only the key\nkey = " + kKeyHex + "\n"},
@@ -318,8 +318,9 @@ const UsageCase kUsage[] = {
     {"RsaEncryptNoKey", "rsa encrypt", "--key-file"},
     {"RsaBadMode", "rsa encrypt --mode oaep --mod 00C1 --pub 010001", "oaep"},
     {"RsaAllowFallbackAlone", "rsa encrypt --allow-fallback --mod 00C1", "--managed"},
-    {"RsaGenkeyBits", "rsa genkey --bits 100", "Value 100 not in range"},
-    {"RsaGenkeyBitsNotMultipleOf8", "rsa genkey --bits 1001", "1001 is not a multiple of 8"},
+    {"RsaGenkeyBits", "rsa genkey --bits 100", "100 bits: a key size is a multiple of 8 from 512"},
+    {"RsaGenkeyBitsNotMultipleOf8", "rsa genkey --bits 1001",
+     "1001 bits: a key size is a multiple of 8"},
     {"RsaGenkeyBitsNegative", "rsa genkey --bits -1024", "-1024"},
     {"RsaGenkeyBitsHex", "rsa genkey --bits 0x400", "0x400"},
     {"RsaPubkeyBitsOverflow", "rsa pubkey --bits 99999999999999999999", "99999999999999999999"},
@@ -335,11 +336,6 @@ const UsageCase kUsage[] = {
     {"SeqModulusHex", "seq --modulus 0x10", "0x10"},
     {"StoreAlone", "store", "subcommand"},
 };
-
-void PrintTo(const UsageCase &c, std::ostream *os)
-{
-    *os << c.name;
-}
 
 class ToolUsage : public ToolTest, public ::testing::WithParamInterface<UsageCase> {};
 
@@ -359,8 +355,7 @@ TEST_P(ToolUsage, ExitsTwoWithOneLine)
     EXPECT_EQ(r.err.find(kKeyHex), std::string::npos) << "key echoed: " << r.err;
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, ToolUsage, ::testing::ValuesIn(kUsage),
-                         [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, ToolUsage, ::testing::ValuesIn(kUsage), dctest::case_name);
 
 // The help of every subcommand, in one shell run: each has an example, and
 // the manual page has a section for each command that does the work.
@@ -471,6 +466,102 @@ TEST_F(ToolTest, ToolTextOnTerminalEndsWithNewline)
     const Result enc = run("encrypt " + q("in.bin") + " " + kKeyOpts);
     EXPECT_NE(text.find(enc.out + "\r\n|"), std::string::npos) << text;
     EXPECT_EQ(enc.out.find('\n'), std::string::npos) << "a file or pipe gains a terminator";
+}
+
+// ------------------------------------------------- what cannot be read
+
+struct UnreadableCase {
+    const char *name;
+    std::string args;
+    std::string says;
+};
+
+const UnreadableCase kUnreadable[] = {
+    {"AesKeyFile", "encrypt /dev/null --key-file nope.key", "nope.key: cannot read"},
+    {"RsaKeyFile", "rsa encrypt /dev/null --key-file nope.key", "nope.key: cannot read"},
+    {"GcmKeyFile", "gcm encrypt /dev/null --iv 00 --key-file nope.key", "nope.key: cannot read"},
+    {"ImportKeyFile", "store import --key-file nope.key", "nope.key: cannot read"},
+    {"VerifyKeyFile",
+     "rsa verify --digest " + std::string(64, '0') + " --sig 00 --key-file nope.key",
+     "nope.key: cannot read"},
+    {"SignedFile", "rsa verify --file nope.bin --sig 00", "nope.bin: cannot read"},
+    {"SignatureFile", "rsa verify --digest " + std::string(64, '0') + " --sig-file nope.sig",
+     "nope.sig: cannot read"},
+    {"AadFile", "gcm encrypt /dev/null --key " + kKeyHex + " --iv 00 --aad-file nope.aad",
+     "nope.aad: cannot read"},
+    {"TagFile", "gcm decrypt /dev/null --key " + kKeyHex + " --iv 00 --tag-file nope.tag",
+     "nope.tag: cannot read"},
+    {"Input", "b64 encode nope.bin", "nope.bin: cannot read"},
+    {"Output", "b64 encode /dev/null -o no-dir/x.b64", "no-dir/x.b64: cannot create"},
+};
+
+class ToolUnreadable : public ToolTest, public ::testing::WithParamInterface<UnreadableCase> {};
+
+// A usage error is 2; a file that cannot be read or written is 1, whichever
+// option names it.
+TEST_P(ToolUnreadable, ExitsOneWithTheReason)
+{
+    const UnreadableCase &c = GetParam();
+    const Result r = run(c.args);
+    EXPECT_EQ(r.status, 1) << r.err;
+    expect_one_error_line(r);
+    EXPECT_NE(r.err.find(c.says + ": No such file or directory"), std::string::npos) << r.err;
+    EXPECT_EQ(r.out, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ToolUnreadable, ::testing::ValuesIn(kUnreadable),
+                         dctest::case_name);
+
+// The manual page names the development key and IV, in the form openssl enc
+// takes: its command line reads a --default-key file.
+TEST_F(ToolTest, ManualPageNamesTheDevelopmentKey)
+{
+    // The page's text with each \- as the - it stands for.
+    std::string man;
+    for (const char c : dctest::read_file(DEVCRYPT_TOOL_MANPAGE)) {
+        if (c == '-' && !man.empty() && man.back() == '\\') {
+            man.pop_back();
+        }
+        man += c;
+    }
+    const auto at = man.find("openssl enc -d");
+    ASSERT_NE(at, std::string::npos);
+    const std::string openssl = man.substr(at, man.find_first_of("\"\n", at) - at);
+    EXPECT_NE(openssl.find(" -K "), std::string::npos) << openssl;
+    EXPECT_NE(openssl.find(" -iv "), std::string::npos) << openssl;
+    put("plain.txt", dctest::bytes_of("read back with openssl"));
+    ASSERT_EQ(run("encrypt --default-key " + q("plain.txt") + " -o " + q("dev.b64")).status, 0);
+    const Result r = shell(openssl + " -in " + q("dev.b64"));
+    EXPECT_EQ(r.status, 0) << openssl << ": " << r.err;
+    EXPECT_EQ(r.out, "read back with openssl") << openssl;
+}
+
+// Every key-file option's help names the forms it reads.
+TEST_F(ToolTest, RsaKeyFileHelpListsPemAndDer)
+{
+    for (const char *command :
+         {"rsa encrypt", "rsa decrypt", "rsa sign", "rsa verify", "store import"}) {
+        const Result h = run(std::string(command) + " --help");
+        ASSERT_EQ(h.status, 0) << command;
+        const auto at = h.out.find("--key-file");
+        ASSERT_NE(at, std::string::npos) << command;
+        const std::string text = h.out.substr(at, h.out.find("\n  -", at + 1) - at);
+        EXPECT_NE(text.find("PEM"), std::string::npos) << command << ": " << text;
+        EXPECT_NE(text.find("DER"), std::string::npos) << command << ": " << text;
+    }
+}
+
+// The README's list of commands has every subcommand and key format option.
+TEST_F(ToolTest, ReadmeListsEveryCommand)
+{
+    const std::string readme = dctest::read_file(DEVCRYPT_TOOL_README);
+    for (const char *command :
+         {"`encrypt", "`decrypt", "`rsa genkey", "`rsa encrypt", "rsa pubkey", "`rsa verify",
+          "`rsa sign", "`gcm encrypt", "`b64 encode", "`hex encode", "`seq", "`store show",
+          "`store import", "store show [--reveal | --format", "rsa pubkey [--format",
+          "rsa genkey [--bits N] [-o F] [--format", "--public-only"}) {
+        EXPECT_NE(readme.find(command), std::string::npos) << command;
+    }
 }
 
 } // namespace

@@ -236,10 +236,7 @@ const Damage kDamages[] = {
     {"TwoFilesJoined", [](const std::string &t) { return t + t; }, "damaged file", false},
 };
 
-void PrintTo(const Damage &d, std::ostream *os)
-{
-    *os << d.name;
-}
+using dctest::PrintTo;
 
 class ToolDecryptFailure : public ToolTest, public ::testing::WithParamInterface<Damage> {};
 
@@ -265,7 +262,7 @@ TEST_P(ToolDecryptFailure, ExitsOneAndLeavesNoOutput)
 }
 
 INSTANTIATE_TEST_SUITE_P(Damages, ToolDecryptFailure, ::testing::ValuesIn(kDamages),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         dctest::case_name);
 
 TEST_F(ToolTest, ToolFileTrailingWhiteSpaceIsAccepted)
 {

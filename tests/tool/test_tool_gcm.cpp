@@ -85,10 +85,7 @@ struct GcmDamage {
     bool flip;         // flip a ciphertext bit
 };
 
-void PrintTo(const GcmDamage &c, std::ostream *os)
-{
-    *os << c.name;
-}
+using dctest::PrintTo;
 
 class ToolGcmFailure : public ToolGcm, public ::testing::WithParamInterface<GcmDamage> {};
 
@@ -120,7 +117,7 @@ INSTANTIATE_TEST_SUITE_P(
         GcmDamage{"OtherIv", " --key " + kKeyHex + " --iv 000000000000000000000002 --aad 01",
                   false},
         GcmDamage{"NoAad", " --key " + kKeyHex + " --iv 000000000000000000000001", false}),
-    [](const auto &info) { return std::string(info.param.name); });
+    dctest::case_name);
 
 // ------------------------------------------------------------- more GCM
 

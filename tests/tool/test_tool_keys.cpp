@@ -272,3 +272,116 @@ TEST_F(ToolStoreImport, WritesAPairThroughTheLibraryAndRefusesToReplaceIt)
 }
 
 } // namespace
+
+namespace {
+
+// The texts of a key file made by rsa genkey.
+std::string line_of(const std::string &key_file, const std::string &name)
+{
+    const auto at = key_file.find(name + " = ") + name.size() + 3;
+    return key_file.substr(at, key_file.find('\n', at) - at);
+}
+
+// A private exponent that does not belong to the modulus and public exponent
+// is refused whatever its length, and nothing is written.
+TEST_F(ToolStoreImport, RefusesTextsThatAreNotOnePair)
+{
+    genkey("a.key", 512);
+    genkey("b.key", 512);
+    const std::string a = get("a.key");
+    const std::string b = get("b.key");
+    const std::string half = "mod = " + line_of(a, "mod") + "\npub = 010001\n";
+    for (const std::string &pri :
+         {line_of(b, "pri"), std::string("03"), line_of(a, "pri") + "00", std::string(200, 'F')}) {
+        dctest::write_file(path("mixed.key"), half + "pri = " + pri + "\n");
+        const Result r = run("store import --key-file " + q("mixed.key"));
+        EXPECT_EQ(r.status, 2) << pri.size() << " digits: " << r.err;
+        expect_one_error_line(r);
+        EXPECT_NE(r.err.find("mixed.key: the private exponent does not belong to the modulus and "
+                             "public exponent"),
+                  std::string::npos)
+            << r.err;
+        EXPECT_EQ(r.err.find(pri.substr(0, 16)), std::string::npos) << "exponent echoed";
+        EXPECT_FALSE(std::filesystem::exists(path("store/420"))) << "the store was written";
+    }
+}
+
+// The public half alone, for rsa_verify: written with "" as the private
+// exponent, from a public or a private key file.
+TEST_F(ToolStoreImport, PublicHalfAloneOnRequest)
+{
+    ASSERT_EQ(openssl("genrsa -out " + q("d.pem") + " 512"), 0);
+    ASSERT_EQ(openssl("pkey -in " + q("d.pem") + " -pubout -out " + q("d.pub")), 0);
+    const Result refused = run("store import --key-file " + q("d.pub"));
+    EXPECT_EQ(refused.status, 2);
+    EXPECT_NE(refused.err.find("--public-only"), std::string::npos) << refused.err;
+    for (const char *file : {"d.pub", "d.pem"}) {
+        const Result r = run("store import --public-only --force --key-file " + q(file));
+        ASSERT_EQ(r.status, 0) << file << ": " << r.err;
+        EXPECT_EQ(get("store/420"), "") << file;
+        EXPECT_EQ(get("store/419"), "010001") << file;
+        const Result shown = run("store show --format der");
+        const Result theirs = shell("openssl pkey -pubin -in " + q("d.pub") + " -outform DER");
+        EXPECT_EQ(shown.out, theirs.out) << file;
+    }
+    ASSERT_EQ(
+        openssl("dgst -sha256 -sign " + q("d.pem") + " -out " + q("d.sig") + " " + q("m.txt")), 0);
+    const Result v = run("rsa verify --file " + q("m.txt") + " --sig-file " + q("d.sig"));
+    EXPECT_EQ(v.status, 0) << v.err;
+    EXPECT_EQ(get("store/420"), "") << "verify wrote a pair";
+}
+
+// openssl pkcs12 -nodes writes "Bag Attributes" before the PEM block;
+// openssl reads such a file, and so does the command.
+TEST_F(ToolKeyForms, TextBeforeThePemBlockIsSkipped)
+{
+    dctest::write_file(path("bag.pem"), "Bag Attributes\n    localKeyID: 01 02 03\n"
+                                        "Key Attributes: <No Attributes>\n" +
+                                            get("k8.pem"));
+    dctest::write_file(path("bagpub.pem"), "subject=CN = peer\n" + get("spki.pem"));
+    const Result dec = run("rsa decrypt " + q("c.hex") + " --key-file " + q("bag.pem"));
+    ASSERT_EQ(dec.status, 0) << dec.err;
+    EXPECT_EQ(dec.out, get("m.txt"));
+    const Result enc = run("rsa encrypt " + q("m.txt") + " --key-file " + q("bagpub.pem"));
+    EXPECT_EQ(enc.status, 0) << enc.err;
+}
+
+// A certificate holds a public key: the message says how to take it out.
+TEST_F(ToolKeyForms, CertificateGetsAHint)
+{
+    ASSERT_EQ(openssl("req -new -x509 -key " + q("k8.pem") + " -subj /CN=peer -days 2 -out " +
+                      q("cert.pem")),
+              0);
+    const Result r = run("rsa encrypt " + q("m.txt") + " --key-file " + q("cert.pem"));
+    EXPECT_EQ(r.status, 2);
+    expect_one_error_line(r);
+    EXPECT_NE(r.err.find("cert.pem: a certificate; take its public key with openssl x509 "
+                         "-pubkey -noout -in "),
+              std::string::npos)
+        << r.err;
+}
+
+// The RSA routines keep a block's hex text in 1024 characters: 4088 bits is
+// the largest key, for genkey and for key files, and the message says why.
+TEST_F(ToolKeyForms, KeysOver4088BitsAreRefusedWithTheReason)
+{
+    const Result gen = run("rsa genkey --bits 4096");
+    EXPECT_EQ(gen.status, 2);
+    expect_one_error_line(gen);
+    EXPECT_NE(gen.err.find("4088"), std::string::npos) << gen.err;
+    EXPECT_NE(gen.err.find("1024 hex digits"), std::string::npos) << gen.err;
+    const std::string big = "mod = C" + std::string(1023, '1') + "\npub = 010001\n";
+    dctest::write_file(path("big.key"), big);
+    const Result file = run("rsa encrypt " + q("m.txt") + " --key-file " + q("big.key"));
+    EXPECT_EQ(file.status, 2);
+    expect_one_error_line(file);
+    EXPECT_NE(file.err.find("4096 bits; the RSA routines take 128 to 4088 bits (a block's hex "
+                            "text fits in 1024 hex digits)"),
+              std::string::npos)
+        << file.err;
+    const std::string man = dctest::read_file(DEVCRYPT_TOOL_MANPAGE);
+    EXPECT_NE(man.find("4088"), std::string::npos);
+    EXPECT_NE(man.find("1024 hex digits"), std::string::npos);
+}
+
+} // namespace

@@ -190,28 +190,92 @@ TEST_F(ToolOutput, StickyDirectoryFilesOfOthersAreNotWritten)
     EXPECT_EQ(get("tmp/file"), "theirs");
 }
 
-// Every temporary file is made 0600 and removed by SIGINT, SIGTERM, SIGHUP
-// and SIGPIPE, also with two outputs at once.
+// A symbolic link is followed where the kernel's fs.protected_symlinks=1
+// would follow it, whatever the machine's setting: outside a sticky
+// world-writable directory, or when the caller or the directory's owner owns
+// the link.
+struct LinkCase {
+    const char *name;
+    mode_t dir_mode;
+    uid_t dir_owner;
+    uid_t link_owner;
+    bool followed;
+};
+
+const LinkCase kLinks[] = {
+    {"OtherUsersLinkInStickyDirectory", 01777, 0, 65534, false},
+    {"OtherUsersLinkInStickyDirectoryOfAThird", 01777, 1, 65534, false},
+    {"DirectoryOwnersLink", 01777, 65534, 65534, true},
+    {"CallersOwnLink", 01777, 65534, 0, true},
+    {"OtherUsersLinkInStickyGroupWritableDirectory", 01775, 0, 65534, true},
+    {"OtherUsersLinkInWorldWritableDirectory", 0777, 0, 65534, true},
+};
+
+using dctest::PrintTo;
+
+class ToolOutputLinks : public ToolTest, public ::testing::WithParamInterface<LinkCase> {};
+
+TEST_P(ToolOutputLinks, FollowedOnlyAsProtectedSymlinksWould)
+{
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root to make links of another user";
+    }
+    const LinkCase &c = GetParam();
+    put("plain.bin", dctest::bytes_of("the output"));
+    dctest::write_file(path("target.txt"), "root's own file");
+    ASSERT_EQ(::mkdir(path("tmp").c_str(), 0700), 0);
+    ASSERT_EQ(::chmod(path("tmp").c_str(), c.dir_mode), 0);
+    ASSERT_EQ(::chown(path("tmp").c_str(), c.dir_owner, c.dir_owner), 0);
+    ASSERT_EQ(::symlink(path("target.txt").c_str(), path("tmp/out.b64").c_str()), 0);
+    ASSERT_EQ(::lchown(path("tmp/out.b64").c_str(), c.link_owner, c.link_owner), 0);
+    const Result r = run("b64 encode " + q("plain.bin") + " -o " + q("tmp/out.b64"));
+    if (c.followed) {
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(get("target.txt"), "dGhlIG91dHB1dA==");
+    } else {
+        EXPECT_EQ(r.status, 1) << r.err;
+        expect_one_error_line(r);
+        EXPECT_NE(r.err.find("tmp/out.b64: a symbolic link of another user in a sticky "
+                             "world-writable directory; not followed"),
+                  std::string::npos)
+            << r.err;
+        EXPECT_EQ(get("target.txt"), "root's own file");
+    }
+    struct stat st {};
+    ASSERT_EQ(::lstat(path("tmp/out.b64").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode)) << "the link itself was replaced";
+    EXPECT_EQ(dctest::names_in(path("tmp")), std::vector<std::string>{"out.b64"});
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ToolOutputLinks, ::testing::ValuesIn(kLinks), dctest::case_name);
+
+// Every temporary file is made 0600 and removed by each signal whose default
+// action ends the process, also with two outputs at once.
 TEST_F(ToolOutput, SignalsRemoveEveryTemporaryFile)
 {
-    for (const auto &[sig, number] :
-         {std::pair{"INT", SIGINT}, {"TERM", SIGTERM}, {"HUP", SIGHUP}, {"PIPE", SIGPIPE}}) {
+    const std::pair<const char *, int> signals[] = {
+        {"INT", SIGINT},   {"TERM", SIGTERM},    {"HUP", SIGHUP},   {"PIPE", SIGPIPE},
+        {"QUIT", SIGQUIT}, {"USR1", SIGUSR1},    {"USR2", SIGUSR2}, {"ALRM", SIGALRM},
+        {"XCPU", SIGXCPU}, {"XFSZ", SIGXFSZ},    {"PROF", SIGPROF}, {"VTALRM", SIGVTALRM},
+        {"ABRT", SIGABRT}, {"RT", SIGRTMIN + 2},
+    };
+    for (const auto &[sig, number] : signals) {
         const std::string sub = path(sig);
         ASSERT_EQ(::mkdir(sub.c_str(), 0700), 0);
         ASSERT_EQ(::mkfifo((sub + "/in").c_str(), 0600), 0);
         // The tool blocks on the FIFO, which the shell holds open, with both
-        // outputs made. env gives the background job the default SIGINT the
+        // outputs made. env gives the background job the default SIGINT and SIGQUIT the
         // shell would take away; a tool that outlives the signal is killed
         // after 10 s, by a watchdog that holds no pipe of the test open.
         const std::string script =
-            "cd " + shell_quote(sub) + " || exit 1; DEVCRYPT_STORE_DIR=store env " +
-            "--default-signal=INT " + tool_command() +
+            "cd " + shell_quote(sub) + " || exit 1; ulimit -c 0; DEVCRYPT_STORE_DIR=store env " +
+            "--default-signal=INT,QUIT " + tool_command() +
             " gcm encrypt in -o out.gcm --tag-file tag.txt --key " + kKeyHex +
             " --iv 00 & pid=$!; exec 3>in; printf 1234 >&3; for i in $(seq 100); do "
             "[ $(ls -a | grep -c devcrypt-) = 2 ] && break; sleep 0.1; done; "
             "stat -c '%a %n' .*devcrypt-*; (sleep 10; kill -9 $pid) >/dev/null 2>&1 </dev/null & "
             "dog=$!; kill -" +
-            std::string(sig) + " $pid; wait $pid; echo status $?; kill $dog; ls -a";
+            std::to_string(number) + " $pid; wait $pid; echo status $?; kill $dog; ls -a";
         const Result r = shell(script);
         EXPECT_NE(r.out.find("600 .out.gcm.devcrypt-"), std::string::npos) << sig << r.out;
         EXPECT_NE(r.out.find("600 .tag.txt.devcrypt-"), std::string::npos) << sig << r.out;

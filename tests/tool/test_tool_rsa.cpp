@@ -49,10 +49,7 @@ struct RsaCase {
     std::size_t size;
 };
 
-void PrintTo(const RsaCase &c, std::ostream *os)
-{
-    *os << c.name;
-}
+using dctest::PrintTo;
 
 class ToolRsaPeer : public ToolRsa, public ::testing::WithParamInterface<RsaCase> {};
 
@@ -92,7 +89,7 @@ INSTANTIATE_TEST_SUITE_P(Modes, ToolRsaPeer,
                          ::testing::Values(RsaCase{"Pkcs1OneBlock", "pkcs1", 117},
                                            RsaCase{"Pkcs1ThreeBlocks", "pkcs1", 300},
                                            RsaCase{"RawTwoBlocks", "raw", 256}),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         dctest::case_name);
 
 TEST_F(ToolRsa, ToolRsaWrongKeyFails)
 {
@@ -211,11 +208,6 @@ struct FallbackCase {
     std::string args; // @P: a text file, @C: its ciphertext under the fallback pair
 };
 
-void PrintTo(const FallbackCase &c, std::ostream *os)
-{
-    *os << c.name;
-}
-
 class ToolFallback : public ToolRsa, public ::testing::WithParamInterface<FallbackCase> {};
 
 // A store that gives no pair (a regular file where its directory should be,
@@ -267,7 +259,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(FallbackCase{"Pubkey", "rsa pubkey"},
                       FallbackCase{"EncryptManaged", "rsa encrypt --managed @P"},
                       FallbackCase{"DecryptManaged", "rsa decrypt --managed @C"}),
-    [](const auto &info) { return std::string(info.param.name); });
+    dctest::case_name);
 
 TEST_F(ToolRsa, ToolRsaEncryptRefusesAZeroByte)
 {

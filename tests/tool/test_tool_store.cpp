@@ -218,6 +218,10 @@ TEST_F(ToolStandInStore, PubkeyOfAnotherSizeRefusesToReplaceTheStoredPair)
     EXPECT_EQ(r.status, 1);
     expect_one_error_line(r);
     EXPECT_NE(r.err.find("the stored pair is 512 bits"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("a pair of any size but 512 bits is replaced on every refresh"),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("the managed commands work on 512 bits"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("--force"), std::string::npos) << r.err;
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(entry(421), before);
@@ -272,6 +276,80 @@ TEST_F(ToolTest, ToolStoreShowMasksThePrivateExponent)
     expect_one_error_line(unreadable);
     EXPECT_NE(unreadable.out.find("# mod: entry 421 (mod) cannot be read"), std::string::npos)
         << unreadable.out;
+}
+
+// Nothing can decrypt with a pair made after the text was encrypted: on an
+// empty store rsa decrypt --managed fails before a pair is made.
+TEST_F(ToolStandInStore, ManagedDecryptOnAnEmptyStoreMakesNoPair)
+{
+    dctest::write_file(path("c.hex"), std::string(128, 'A'));
+    const Result r = run("rsa decrypt --managed " + q("c.hex"));
+    EXPECT_EQ(r.status, 1);
+    expect_one_error_line(r);
+    EXPECT_NE(r.err.find("no stored key pair"), std::string::npos) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(dctest::names_in(path("store")).empty()) << "a pair was made";
+}
+
+// store show --format pem and der write a key only: texts that are not one
+// refuse.
+TEST_F(ToolStandInStore, ShowAsPemRefusesTextsThatAreNotAKey)
+{
+    genkey("pair.key", 512);
+    const std::string mod = get("pair.key").substr(get("pair.key").find("mod = ") + 6, 128);
+    for (const auto &[pub, modulus] : {std::pair{std::string("010001"), std::string("ABCD")},
+                                       {"01" + mod, mod},
+                                       {std::string("00"), mod}}) {
+        put_entry(419, pub);
+        put_entry(420, "");
+        put_entry(421, modulus);
+        for (const char *format : {"pem", "der"}) {
+            const Result r = run(std::string("store show --format ") + format);
+            EXPECT_EQ(r.status, 1) << modulus.size() << " " << pub.size() << " " << format;
+            expect_one_error_line(r);
+            EXPECT_NE(r.err.find("the stored texts are not an RSA public key"), std::string::npos)
+                << r.err;
+            EXPECT_EQ(r.out, "");
+        }
+    }
+}
+
+// A provisioned public key (the private exponent empty or a placeholder):
+// the library keeps it and rsa_verify checks against it, so rsa verify gives
+// rsa_verify's verdict and rsa pubkey shows it, without --force and without
+// a write; what needs the private half says it is not there.
+TEST_F(ToolStandInStore, ProvisionedPublicKeyIsVerifiedAndShown)
+{
+    genkey("pair.key", 512);
+    dctest::write_file(path("data.bin"), "signed data");
+    const Result s = shell(peer("rsa-sign " + q("pair.key") + " " + q("data.bin")));
+    ASSERT_EQ(s.status, 0) << s.err;
+    const std::string sig = s.out.substr(0, s.out.find('\n'));
+    const std::string text = get("pair.key");
+    const auto at = text.find("mod = ") + 6;
+    const std::string mod = text.substr(at, text.find('\n', at) - at);
+    for (const char *placeholder : {"", "01", "00"}) {
+        put_entry(419, "010001");
+        put_entry(420, placeholder);
+        put_entry(421, mod);
+        const Result v = run("rsa verify --file " + q("data.bin") + " --sig " + sig);
+        EXPECT_EQ(v.status, 0) << placeholder << ": " << v.err;
+        EXPECT_EQ(v.out, "signature valid\n");
+        std::string bad = sig;
+        bad[20] = bad[20] == '0' ? '1' : '0';
+        const Result no = run("rsa verify --file " + q("data.bin") + " --sig " + bad);
+        EXPECT_EQ(no.status, 1) << placeholder;
+        const Result pub = run("rsa pubkey");
+        EXPECT_EQ(pub.status, 0) << placeholder << ": " << pub.err;
+        EXPECT_EQ(pub.out, "mod = " + mod + "\npub = 010001\n");
+        const Result dec = run("rsa decrypt --managed " + q("data.bin"));
+        EXPECT_EQ(dec.status, 1) << placeholder;
+        expect_one_error_line(dec);
+        EXPECT_NE(dec.err.find("the store holds a public key only"), std::string::npos) << dec.err;
+        EXPECT_EQ(entry(419) + "/" + entry(420) + "/" + entry(421),
+                  "010001/" + std::string(placeholder) + "/" + mod)
+            << "the store changed";
+    }
 }
 
 } // namespace

@@ -114,11 +114,6 @@ const CodecCase kB64[] = {
     {"Foobar", "foobar", "Zm9vYmFy"},
 };
 
-void PrintTo(const CodecCase &c, std::ostream *os)
-{
-    *os << c.name;
-}
-
 class ToolBase64 : public ToolTest, public ::testing::WithParamInterface<CodecCase> {};
 
 TEST_P(ToolBase64, Rfc4648Vectors)
@@ -133,8 +128,7 @@ TEST_P(ToolBase64, Rfc4648Vectors)
     EXPECT_EQ(d.out, GetParam().bytes);
 }
 
-INSTANTIATE_TEST_SUITE_P(Vectors, ToolBase64, ::testing::ValuesIn(kB64),
-                         [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Vectors, ToolBase64, ::testing::ValuesIn(kB64), dctest::case_name);
 
 TEST_F(ToolTest, ToolBase64LargeMatchesCoreutils)
 {

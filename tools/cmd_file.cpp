@@ -1,21 +1,73 @@
 // SPDX-License-Identifier: Apache-2.0
 
 // devcrypt encrypt / decrypt: the encrypted base64 file format.
-#include "aes_stream.h"
+#include "cbc_stream.h"
 #include "commands.h"
 #include "common.h"
 #include "input.h"
-#include "key_files.h"
+#include "key_file.h"
 #include "output.h"
 #include "progress.h"
 
+#include "devcrypt.h"
+
+#include <CLI/CLI.hpp>
+
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
 namespace tool {
 
 namespace {
+
+// The AES-128 key and IV of a command, from --key/--iv, --key-file or
+// --default-key (CLI11 lets exactly one source through). Both records are
+// wiped when the object goes.
+struct AesKeyOptions {
+    WipedString key_hex;
+    WipedString iv_hex;
+    std::string key_file;
+    bool default_key = false;
+};
+class AesKeyPair {
+public:
+    explicit AesKeyPair(AesKeyOptions &opts);
+    AesKeyPair(const AesKeyPair &) = delete;
+    AesKeyPair &operator=(const AesKeyPair &) = delete;
+    const aes_keybuf &key() const { return *key_.get(); }
+    const aes_keybuf &iv() const { return *iv_.get(); }
+
+private:
+    Wiped<aes_keybuf> key_;
+    Wiped<aes_keybuf> iv_;
+};
+
+AesKeyPair::AesKeyPair(AesKeyOptions &opts)
+{
+    aes_keybuf *key = key_.get();
+    aes_keybuf *iv = iv_.get();
+    if (opts.default_key) {
+        warn("--default-key: the development key is published with the source; never use it "
+             "for real data");
+        if (aes_genKey() != 0 || aes_getKey(key, iv) != 0) {
+            fail("cannot install the default key");
+        }
+        aes_free_KeyandIv();
+        return;
+    }
+    const std::span<unsigned char, 16> key_bytes(key->buf, 16);
+    const std::span<unsigned char, 16> iv_bytes(iv->buf, 16);
+    if (!opts.key_file.empty()) {
+        const KeyFile file(opts.key_file, {"key", "iv"});
+        file.key16("key", key_bytes);
+        file.key16("iv", iv_bytes);
+        return;
+    }
+    parse_hex_key(opts.key_hex.s, "--key", key_bytes);
+    parse_hex_key(opts.iv_hex.s, "--iv", iv_bytes);
+}
 
 struct FileOptions {
     std::vector<std::string> inputs;
@@ -25,7 +77,7 @@ struct FileOptions {
 };
 
 // One key source: --key with --iv, --key-file or --default-key.
-void add_key_options(CLI::App *sub, AesKeyOptions &k)
+void add_aes_key_options(CLI::App *sub, AesKeyOptions &k)
 {
     auto *g = sub->add_option_group("key", "the key and IV: --key with --iv, --key-file or "
                                            "--default-key");
@@ -36,8 +88,7 @@ void add_key_options(CLI::App *sub, AesKeyOptions &k)
     auto *iv = g->add_option("--iv", k.iv_hex.s, "initial vector, 32 hex digits")->type_name("HEX");
     auto *file =
         g->add_option("--key-file", k.key_file, "file with the lines 'key = HEX' and 'iv = HEX'")
-            ->type_name("FILE")
-            ->check(existing_file());
+            ->type_name("FILE");
     auto *def = g->add_flag("--default-key", k.default_key,
                             "the build's default key and IV: FOR DEVELOPMENT ONLY, published "
                             "with the source, never for real data");
@@ -73,7 +124,7 @@ void run_decrypt(FileOptions &o)
 
 } // namespace
 
-void add_aes_commands(CLI::App &app, Action &action)
+void add_file_commands(CLI::App &app, Action &action)
 {
     {
         auto o = std::make_shared<FileOptions>();
@@ -85,7 +136,7 @@ void add_aes_commands(CLI::App &app, Action &action)
             ->type_name("FILE");
         sub->add_option("-o,--output", o->output, "output file, - for standard output (default)")
             ->type_name("OUT");
-        add_key_options(sub, o->keys);
+        add_aes_key_options(sub, o->keys);
         sub->footer("Examples:\n"
                     "  devcrypt encrypt log1.bin log2.bin -o logs.b64 --key-file device.key\n"
                     "  tar c dir | devcrypt encrypt --default-key -o dir.b64   # development "
@@ -103,7 +154,7 @@ void add_aes_commands(CLI::App &app, Action &action)
             ->type_name("FILE");
         sub->add_option("-o,--output", o->output, "output file, - for standard output (default)")
             ->type_name("OUT");
-        add_key_options(sub, o->keys);
+        add_aes_key_options(sub, o->keys);
         sub->footer("Example:\n"
                     "  devcrypt decrypt logs.b64 -o logs.bin --key-file device.key\n\n"
                     "A wrong key or a damaged file ends with exit code 1 and no output file. "

@@ -1,0 +1,189 @@
+// SPDX-License-Identifier: Apache-2.0
+
+// devcrypt store show / import: the configuration store of the managed pair.
+#include "commands.h"
+#include "common.h"
+#include "internal/store_entries.h"
+#include "options.h"
+#include "output.h"
+#include "rsa_key_file.h"
+#include "stored_pair.h"
+
+#include <CLI/CLI.hpp>
+
+#include <algorithm>
+#include <cctype>
+#include <map>
+#include <memory>
+#include <string>
+
+namespace tool {
+
+namespace {
+
+struct StoreOptions {
+    bool reveal = false;
+    KeyFormat format = KeyFormat::text;
+};
+
+// The entries as a key file in the order rsa genkey writes (mod, pub, pri):
+// "name = text" lines, and comment lines for what is hidden, empty or cannot
+// be read.
+void run_store_show(const StoreOptions &o)
+{
+    const StoredPair stored;
+    if (o.format != KeyFormat::text) {
+        // The public key for a peer.
+        if (!stored.unreadable().empty()) {
+            fail("the store's " + stored.unreadable());
+        }
+        if (stored.empty()) {
+            fail("no stored key pair");
+        }
+        RsaTexts key;
+        key.mod.s = stored.mod();
+        key.pub.s = stored.pub();
+        Output out("-");
+        write_rsa_key(out, o.format, key, false, "the stored texts");
+        out.commit();
+        return;
+    }
+    WipedString text;
+    int missing = 0;
+    for (const int i : {2, 0, 1}) {
+        const std::string name = kStoreEntries[static_cast<std::size_t>(i)].name;
+        const std::string &value = stored.text(i);
+        if (!stored.unreadable(i).empty()) {
+            text.s += "# " + name + ": " + stored.unreadable(i) + "\n";
+            ++missing;
+        } else if (value.empty()) {
+            text.s += "# " + name + ": empty\n";
+        } else if (name == "pri" && !o.reveal) {
+            text.s += "# pri: hidden, " + std::to_string(value.size()) +
+                      " hex digits; --reveal shows it\n";
+        } else {
+            text.s.append(name).append(" = ").append(value).append("\n");
+        }
+    }
+    Output out("-");
+    out.write(text.s);
+    out.commit();
+    if (missing > 0) {
+        fail(std::to_string(missing) + " of the 3 key entries cannot be read");
+    }
+}
+
+struct ImportOptions {
+    std::string key_file;
+    bool force = false;
+    bool public_only = false;
+};
+
+// A key pair from a key file into the store, through the library; with
+// public_only the public half alone, with "" as the private exponent, the
+// form the library keeps for a store that only checks signatures.
+void run_store_import(const ImportOptions &o)
+{
+    RsaTexts key;
+    std::map<std::string, std::string> where;
+    read_rsa_key_file(o.key_file, key, where);
+    const std::string name = display_name(o.key_file, false);
+    if (o.public_only) {
+        key.pri.clear();
+    } else if (key.pri.s.empty()) {
+        usage_error(where["pri"] + ": a public key; the store takes a pair (a line pri = HEX, "
+                                   "or a private PEM or DER key), or the public half alone "
+                                   "with --public-only");
+    }
+    if (key.pub.s.empty()) {
+        key.pub.s = "010001";
+    }
+    for (auto *text : {&key.mod.s, &key.pub.s, &key.pri.s}) {
+        if (text == &key.pri.s && o.public_only) {
+            continue;
+        }
+        if (text->empty() || !is_hex_text(*text)) {
+            usage_error(name + ": not hexadecimal key texts");
+        }
+        // Key texts are stored in upper case, in whole bytes.
+        std::transform(text->begin(), text->end(), text->begin(),
+                       [](char c) { return static_cast<char>(std::toupper(c)); });
+        if (text->size() % 2 != 0) {
+            text->insert(text->begin(), '0');
+        }
+    }
+    if (!o.public_only && !is_one_pair(key.mod.s, key.pub.s, key.pri.s)) {
+        usage_error(name + ": the private exponent does not belong to the modulus and public "
+                           "exponent (what one encrypts, the other does not decrypt)");
+    }
+    const int bits = modulus_bits(key.mod.s);
+    if (bits != kManagedBits && !o.force) {
+        fail("a " + std::to_string(bits) + "-bit pair: the device's managed pair is " +
+             std::to_string(kManagedBits) + " bits, and its next " + std::to_string(kManagedBits) +
+             "-bit refresh replaces a pair of any other size (--force stores it all the same)");
+    }
+    {
+        const StoredPair stored;
+        if (!stored.empty() && !o.force) {
+            if (!stored.unreadable().empty()) {
+                fail("the store's " + stored.unreadable() +
+                     "; --force writes the pair all the "
+                     "same");
+            }
+            fail(devcrypt::holds_pair(stored.kind())
+                     ? "the store holds a " + std::to_string(stored.bits()) +
+                           "-bit pair; --force replaces it"
+                     : stored.what_it_holds() + "; --force replaces them");
+        }
+    }
+    save_pair(key.mod.s, key.pub.s, key.pri.s);
+}
+
+} // namespace
+
+void add_store_commands(CLI::App &app, Action &action)
+{
+    auto *store = app.add_subcommand("store", "The configuration store of the managed RSA pair");
+    store->require_subcommand(1);
+    store->footer("Example:\n  devcrypt --store /tmp/store store show");
+    {
+        auto o = std::make_shared<StoreOptions>();
+        auto *sub = store->add_subcommand(
+            "show", "List the entries " + std::to_string(devcrypt::kRsaCfgPub) +
+                        " (public exponent), " + std::to_string(devcrypt::kRsaCfgPri) +
+                        " (private exponent, hidden) and " + std::to_string(devcrypt::kRsaCfgMod) +
+                        " (modulus)");
+        auto *reveal = sub->add_flag("--reveal", o->reveal, "show the private exponent too");
+        add_format_option(sub, o->format,
+                          "text (a key file; default), or the public key as pem or der "
+                          "(SubjectPublicKeyInfo) for a peer")
+            ->excludes(reveal);
+        sub->footer("Examples:\n  devcrypt --store /tmp/store store show --reveal\n"
+                    "  devcrypt store show --format pem > device-public.pem\n\n"
+                    "The text form is a key file: 'store show --reveal > pair.key' gives the "
+                    "pair.");
+        sub->callback([o, &action] { action = [o] { run_store_show(*o); }; });
+    }
+    {
+        auto o = std::make_shared<ImportOptions>();
+        auto *sub = store->add_subcommand(
+            "import", "Write a key pair from a key file (text, PEM or DER) into the store");
+        sub->add_option("--key-file", o->key_file,
+                        "the pair: lines mod, pub and pri, or a private PEM or DER key (PKCS #1 "
+                        "or PKCS #8); with --public-only any key file")
+            ->type_name("FILE")
+            ->required();
+        sub->add_flag("--force", o->force,
+                      "replace a stored pair, and store a pair of another size than " +
+                          std::to_string(kManagedBits) + " bits");
+        sub->add_flag("--public-only", o->public_only,
+                      "store the public half alone (an empty private exponent): enough for "
+                      "'rsa verify' and the library's rsa_verify");
+        sub->footer("Example:\n  devcrypt store import --key-file device.pem\n\n"
+                    "A stored pair is replaced only with --force: what was encrypted to it can "
+                    "then no\nlonger be decrypted.");
+        sub->callback([o, &action] { action = [o] { run_store_import(*o); }; });
+    }
+}
+
+} // namespace tool

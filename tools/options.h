@@ -1,0 +1,23 @@
+// SPDX-License-Identifier: Apache-2.0
+
+// Option checks and options that several subcommands share.
+#ifndef DEVCRYPT_TOOL_OPTIONS_H
+#define DEVCRYPT_TOOL_OPTIONS_H
+
+#include "rsa_key_file.h"
+
+#include <CLI/CLI.hpp>
+
+namespace tool {
+
+// Plain decimal digits, before a range check: refuses a sign, a 0x prefix and
+// anything else CLI11's conversion would read otherwise (a leading 0 as
+// octal); leading zeros are dropped.
+const CLI::Validator &decimal();
+
+// --format text|pem|der.
+CLI::Option *add_format_option(CLI::App *sub, KeyFormat &format, const char *what);
+
+} // namespace tool
+
+#endif // DEVCRYPT_TOOL_OPTIONS_H

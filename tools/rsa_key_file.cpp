@@ -1,0 +1,205 @@
+// SPDX-License-Identifier: Apache-2.0
+
+#include "rsa_key_file.h"
+
+#include "input.h"
+#include "key_file.h"
+
+#include <mbedtls/bignum.h>
+#include <mbedtls/pk.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <cstring>
+#include <span>
+#include <utility>
+
+namespace tool {
+
+namespace {
+
+using PkContext = Scoped<mbedtls_pk_context, mbedtls_pk_init, mbedtls_pk_free>;
+using Mpi = Scoped<mbedtls_mpi, mbedtls_mpi_init, mbedtls_mpi_free>;
+
+std::string code_of(int rc)
+{
+    std::array<char, 16> hex{};
+    std::snprintf(hex.data(), hex.size(), "-0x%04X", static_cast<unsigned>(-rc));
+    return hex.data();
+}
+
+// A number as a key text: upper-case hex of whole bytes, written by this
+// command's mbed TLS.
+bool write_text(const mbedtls_mpi *x, WipedString &text)
+{
+    std::size_t len = 0;
+    (void)mbedtls_mpi_write_string(x, 16, nullptr, 0, &len);
+    const WipedHeap buf = wiped_heap(len + 1);
+    if (mbedtls_mpi_write_string(x, 16, buf.get<char>(), buf.size(), &len) != 0) {
+        return false;
+    }
+    text.s = buf.get<char>();
+    return true;
+}
+
+// N, E and D of a parsed key as texts; D only for a private key.
+void texts_of(mbedtls_pk_context *pk, bool private_key, RsaTexts &key, const std::string &name)
+{
+    if (mbedtls_pk_get_type(pk) != MBEDTLS_PK_RSA) {
+        usage_error(name + ": not an RSA key");
+    }
+    Mpi n;
+    Mpi e;
+    Mpi d;
+    const mbedtls_rsa_context *rsa = mbedtls_pk_rsa(*pk);
+    if (mbedtls_rsa_export(rsa, n.get(), nullptr, nullptr, private_key ? d.get() : nullptr,
+                           e.get()) != 0 ||
+        !write_text(n.get(), key.mod) || !write_text(e.get(), key.pub) ||
+        (private_key && !write_text(d.get(), key.pri))) {
+        usage_error(name + ": the key's numbers cannot be read");
+    }
+    if (!private_key) {
+        key.pri.clear();
+    }
+}
+
+// Where a PEM block starts: at the start of the text or of a line.
+std::size_t pem_start(std::string_view text)
+{
+    if (text.starts_with("-----BEGIN ")) {
+        return 0;
+    }
+    const auto at = text.find("\n-----BEGIN ");
+    return at == std::string_view::npos ? at : at + 1;
+}
+
+void read_pem_or_der(const std::string &name, std::string_view text, bool pem, RsaTexts &key)
+{
+    const std::string_view label = text.substr(0, text.find('\n'));
+    // PKCS #8 says so in its label, PKCS #1 in a header line.
+    if (pem && text.find("ENCRYPTED") != std::string_view::npos) {
+        usage_error(name + ": an encrypted PEM key; decrypt it first (openssl pkey -in " + name +
+                    " -out plain.pem)");
+    }
+    if (pem && label.find("CERTIFICATE-----") != std::string_view::npos) {
+        usage_error(name +
+                    ": a certificate; take its public key with openssl x509 -pubkey "
+                    "-noout -in " +
+                    name + " > key.pem");
+    }
+    // mbed TLS reads PEM from a text with its NUL, counted in the length.
+    const WipedHeap buf = wiped_heap(text.size() + 1);
+    std::copy(text.begin(), text.end(), buf.get<char>());
+    const std::size_t len = pem ? buf.size() : text.size();
+    PkContext pk;
+    const int rc = mbedtls_pk_parse_key(pk.get(), buf.get(), len, nullptr, 0);
+    if (rc == 0) {
+        texts_of(pk.get(), true, key, name);
+        return;
+    }
+    if (rc == MBEDTLS_ERR_PK_PASSWORD_REQUIRED || rc == MBEDTLS_ERR_PK_PASSWORD_MISMATCH) {
+        usage_error(name + ": an encrypted key; decrypt it first (openssl pkey -in " + name +
+                    " -out plain.pem)");
+    }
+    PkContext pub;
+    if (mbedtls_pk_parse_public_key(pub.get(), buf.get(), len) == 0) {
+        texts_of(pub.get(), false, key, name);
+        return;
+    }
+    usage_error(name + ": not an RSA key that can be read (PEM or DER of PKCS #1 or PKCS #8, " +
+                "or SubjectPublicKeyInfo; mbed TLS error " + code_of(rc) + ")");
+}
+
+} // namespace
+
+std::string supported_bits()
+{
+    return "the RSA routines take " + std::to_string(kMinBits) + " to " + std::to_string(kMaxBits) +
+           " bits (a block's hex text fits in 1024 hex digits)";
+}
+
+void read_rsa_key_text(const std::string &name, std::string_view text, RsaTexts &key,
+                       std::map<std::string, std::string> &where)
+{
+    const std::size_t pem = pem_start(text);
+    const bool der = !text.empty() && static_cast<unsigned char>(text.front()) == 0x30;
+    if (pem != std::string_view::npos || der) {
+        for (const char *field : {"mod", "pub", "pri"}) {
+            where[field] = name;
+        }
+        read_pem_or_der(name, der ? text : text.substr(pem), !der, key);
+        return;
+    }
+    const KeyFile file(name, text, {"mod", "pub", "pri"});
+    for (auto [field, dst] : {std::pair{"mod", &key.mod}, {"pub", &key.pub}, {"pri", &key.pri}}) {
+        if (file.has(field) || std::string_view(field) == "mod") {
+            dst->s = file.value(field);
+        }
+        where[field] = file.where(field);
+    }
+}
+
+void read_rsa_key_file(const std::string &path, RsaTexts &key,
+                       std::map<std::string, std::string> &where)
+{
+    const WipedString text = read_all(path, kKeyFileMax);
+    read_rsa_key_text(display_name(path, false), text.s, key, where);
+}
+
+bool load_rsa_context(const RsaTexts &key, bool private_half, mbedtls_rsa_context *rsa)
+{
+    Mpi n;
+    Mpi e;
+    Mpi d;
+    const bool priv = private_half && !key.pri.s.empty();
+    // P and Q are left out: completing the key recovers them from N, E and D.
+    return mbedtls_mpi_read_string(n.get(), 16, key.mod.s.c_str()) == 0 &&
+           mbedtls_mpi_read_string(e.get(), 16, key.pub.s.c_str()) == 0 &&
+           (!priv || mbedtls_mpi_read_string(d.get(), 16, key.pri.s.c_str()) == 0) &&
+           mbedtls_rsa_import(rsa, n.get(), nullptr, nullptr, priv ? d.get() : nullptr, e.get()) ==
+               0 &&
+           mbedtls_rsa_complete(rsa) == 0 && mbedtls_rsa_check_pubkey(rsa) == 0;
+}
+
+const std::map<std::string, KeyFormat> &key_formats()
+{
+    static const std::map<std::string, KeyFormat> formats = {
+        {"text", KeyFormat::text}, {"pem", KeyFormat::pem}, {"der", KeyFormat::der}};
+    return formats;
+}
+
+void write_rsa_key(Output &out, KeyFormat format, const RsaTexts &key, bool private_half,
+                   const std::string &what)
+{
+    PkContext pk;
+    const bool priv = private_half && !key.pri.s.empty();
+    if (mbedtls_pk_setup(pk.get(), mbedtls_pk_info_from_type(MBEDTLS_PK_RSA)) != 0 ||
+        !load_rsa_context(key, priv, mbedtls_pk_rsa(*pk.get()))) {
+        fail(what + (priv ? " are not an RSA key pair" : " are not an RSA public key"));
+    }
+    const WipedHeap buf = wiped_heap(std::size_t{16} * 1024);
+    int rc = 0;
+    std::size_t len = 0;
+    const unsigned char *start = buf.get();
+    if (format == KeyFormat::pem) {
+        rc = priv ? mbedtls_pk_write_key_pem(pk.get(), buf.get(), buf.size())
+                  : mbedtls_pk_write_pubkey_pem(pk.get(), buf.get(), buf.size());
+        len = rc == 0 ? std::strlen(buf.get<char>()) : 0;
+    } else {
+        // The DER writers fill the buffer from its end.
+        rc = priv ? mbedtls_pk_write_key_der(pk.get(), buf.get(), buf.size())
+                  : mbedtls_pk_write_pubkey_der(pk.get(), buf.get(), buf.size());
+        if (rc > 0) {
+            len = static_cast<std::size_t>(rc);
+            start = buf.get() + buf.size() - len;
+            rc = 0;
+        }
+    }
+    if (rc != 0) {
+        fail("the key cannot be written (mbed TLS error " + code_of(rc) + ")");
+    }
+    out.write(std::span<const unsigned char>(start, len));
+}
+
+} // namespace tool

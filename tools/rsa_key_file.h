@@ -1,0 +1,68 @@
+// SPDX-License-Identifier: Apache-2.0
+
+// RSA key files of the devcrypt command, told by their content: the text form
+// (lines mod, pub, pri), or PEM and DER read and written by mbed TLS's pk
+// module. A key crosses to the library only as key texts: what mbed TLS
+// parsed here is written out as texts with this command's own mbed TLS.
+#ifndef DEVCRYPT_TOOL_RSA_KEY_FILE_H
+#define DEVCRYPT_TOOL_RSA_KEY_FILE_H
+
+#include "common.h"
+#include "output.h"
+
+#include <mbedtls/rsa.h>
+
+#include <map>
+#include <string>
+#include <string_view>
+
+namespace tool {
+
+// The three texts of an RSA key, as the library takes them; pri is empty for
+// a public key.
+struct RsaTexts {
+    WipedString mod;
+    WipedString pub;
+    WipedString pri;
+};
+
+// The sizes the library's RSA routines take: they keep a block's hex text in
+// 1024 characters, so 4088 bits is the largest modulus.
+inline constexpr int kMinBits = 128;
+inline constexpr int kMaxBits = 4088;
+// "the RSA routines take 128 to 4088 bits (...)": why a size is refused.
+std::string supported_bits();
+
+// Reads an RSA key file: the text form, PEM (text before its -----BEGIN
+// line is skipped, as openssl does) or DER of a PKCS #1 or PKCS #8 private
+// key, or of a SubjectPublicKeyInfo or PKCS #1 public key. An encrypted key
+// and a certificate are refused with a hint. Every fault is a usage error
+// naming the file. where[name] says, for messages, where each text came from
+// ("FILE:LINE" for the text form).
+void read_rsa_key_file(const std::string &path, RsaTexts &key,
+                       std::map<std::string, std::string> &where);
+// The same for the content of a file called name.
+void read_rsa_key_text(const std::string &name, std::string_view text, RsaTexts &key,
+                       std::map<std::string, std::string> &where);
+
+// The key texts in an RSA context of this command's mbed TLS (PKCS #1 v1.5),
+// completed from N, E and, with private_half, D; false when the texts are not
+// one key.
+bool load_rsa_context(const RsaTexts &key, bool private_half, mbedtls_rsa_context *rsa);
+using RsaContext = Scoped<mbedtls_rsa_context, mbedtls_rsa_init, mbedtls_rsa_free>;
+
+// The forms a key is written in.
+enum class KeyFormat { text, pem, der };
+// The --format option's values.
+const std::map<std::string, KeyFormat> &key_formats();
+
+// Writes a key given as texts as PEM or DER: PKCS #1 for the private key,
+// SubjectPublicKeyInfo with private_half false. Texts that are not one key
+// (a public half mbed TLS refuses) fail with "what are not an RSA ... key".
+// The text form is the caller's.
+void write_rsa_key(Output &out, KeyFormat format, const RsaTexts &key, bool private_half,
+                   const std::string &what = "the key texts");
+
+} // namespace tool
+
+#endif // DEVCRYPT_TOOL_RSA_KEY_FILE_H

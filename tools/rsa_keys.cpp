@@ -1,0 +1,176 @@
+// SPDX-License-Identifier: Apache-2.0
+
+#include "rsa_keys.h"
+
+#include "devcrypt.h"
+
+#include <cstring>
+#include <map>
+#include <string_view>
+#include <utility>
+
+namespace tool {
+
+namespace {
+
+void check_key_text(const std::string &text, const std::string &what)
+{
+    if (text.empty() || !is_hex_text(text)) {
+        usage_error(what + ": not a hexadecimal key text");
+    }
+}
+
+void check_bits(const RsaKey &k, const std::string &what)
+{
+    if (k.bits < kMinBits || k.bits > kMaxBits) {
+        usage_error(what + ": " + std::to_string(k.bits) + " bits; " + supported_bits());
+    }
+}
+
+bool is_fallback(const char *mod)
+{
+    return mod != nullptr && std::strcmp(mod, l_mod) == 0;
+}
+
+// A stored pair the library's refresh would replace (texts of no pair, or a
+// pair of another size): the managed calls refuse it rather than replace it.
+void refuse_replaced(const StoredPair &stored)
+{
+    if (stored.refresh() == StoredPair::Refresh::replaces) {
+        fail(stored.what_it_holds() + "; the managed calls work on a " +
+             std::to_string(kManagedBits) +
+             "-bit pair, and the library would replace it ('rsa pubkey --force' makes a new "
+             "one)");
+    }
+}
+
+// The managed pair as the library holds it (the stored pair or a new one).
+void load_managed(RsaKey &k, bool allow_fallback, KeyUse use)
+{
+    const StoredPair stored;
+    refuse_replaced(stored);
+    if (use != KeyUse::encrypt && stored.refresh() == StoredPair::Refresh::keeps &&
+        stored.kind() == devcrypt::StoredKind::PublicKey) {
+        fail("the store holds a public key only: there is no private exponent");
+    }
+    // What was encrypted before cannot be decrypted with a pair made now.
+    if (use == KeyUse::decrypt && stored.refresh() == StoredPair::Refresh::first_pair) {
+        fail("no stored key pair: nothing can be decrypted with a pair made now ('rsa pubkey' "
+             "makes one for what is encrypted next)");
+    }
+    const char *pub = nullptr;
+    const char *mod = nullptr;
+    const char *pri = nullptr;
+    http_rsa_getAllKey(&pub, &mod, &pri, kManagedBits);
+    check_fallback(mod, stored, allow_fallback);
+    k.texts.mod.s = mod != nullptr ? mod : "";
+    k.texts.pub.s = pub != nullptr ? pub : "";
+    k.texts.pri.s = pri != nullptr ? pri : "";
+    check_key_text(k.mod(), "the managed modulus");
+    k.bits = modulus_bits(k.mod());
+    check_bits(k, "the managed modulus");
+}
+
+} // namespace
+
+std::string fallback_cause(const StoredPair &stored)
+{
+    if (!stored.unreadable().empty()) {
+        return "the store's " + stored.unreadable();
+    }
+    if (is_fallback(stored.mod().c_str())) {
+        return "the store holds the published fallback pair";
+    }
+    return "a new pair cannot be written to the store";
+}
+
+void check_fallback(const char *mod, const StoredPair &stored, bool allow)
+{
+    if (!is_fallback(mod)) {
+        return;
+    }
+    const std::string why = fallback_cause(stored);
+    if (!allow) {
+        fail(why + "; the managed pair would be the published fallback pair (--allow-fallback "
+                   "uses it)");
+    }
+    warn(why + "; using the published fallback pair, whose private half is in the source");
+}
+
+bool load_key(RsaKeyOptions &o, RsaKey &k, KeyUse use)
+{
+    const bool need_private = use != KeyUse::encrypt;
+    if (o.managed) {
+        load_managed(k, o.allow_fallback, use);
+        return false;
+    }
+    std::string size_of = "--mod";
+    if (!o.key_file.empty()) {
+        std::map<std::string, std::string> where;
+        read_rsa_key_file(o.key_file, k.texts, where);
+        if (need_private && k.pri().empty()) {
+            usage_error(where["pri"] + ": a public key; this needs the private key (a line "
+                                       "pri = HEX, or a private PEM or DER key)");
+        }
+        for (auto [name, text] :
+             {std::pair{"mod", &k.texts.mod.s}, {"pub", &k.texts.pub.s}, {"pri", &k.texts.pri.s}}) {
+            if (!text->empty() || std::string_view(name) == "mod") {
+                check_key_text(*text, where[name] + ": " + name);
+            }
+        }
+        size_of = where["mod"];
+    } else {
+        k.texts.mod.s = o.mod;
+        k.texts.pub.s = o.pub;
+        k.texts.pri.s = o.pri.s;
+        if (need_private && k.pri().empty()) {
+            usage_error("this needs the private exponent (--pri or a key file with pri = HEX)");
+        }
+        check_key_text(k.mod(), "--mod");
+        if (!k.pub().empty()) {
+            check_key_text(k.pub(), "--pub");
+        }
+        if (!k.pri().empty()) {
+            check_key_text(k.pri(), "--pri");
+        }
+    }
+    if (k.pub().empty()) {
+        k.texts.pub.s = "010001";
+    }
+    k.bits = modulus_bits(k.mod());
+    check_bits(k, size_of);
+    return true;
+}
+
+void add_key_options(CLI::App *sub, RsaKeyOptions &o, bool allow_managed)
+{
+    auto *g = sub->add_option_group(
+        "key", allow_managed ? "the key: --key-file, --mod/--pub/--pri or --managed"
+                             : "the key: --key-file or --mod/--pub/--pri");
+    auto *file = g->add_option("--key-file", o.key_file,
+                               "key file: lines mod = HEX, pub = HEX and (for private use) "
+                               "pri = HEX, as written by 'rsa genkey'; or a PEM or DER key "
+                               "(PKCS #1, PKCS #8, SubjectPublicKeyInfo)")
+                     ->type_name("FILE");
+    auto *mod = g->add_option("--mod", o.mod, "modulus text (hex)")->type_name("HEX");
+    auto *pub = g->add_option("--pub", o.pub, "public exponent text (hex; default 010001)")
+                    ->type_name("HEX");
+    auto *pri = g->add_option("--pri", o.pri.s, "private exponent text (hex; prefer --key-file)")
+                    ->type_name("HEX");
+    pub->needs(mod);
+    pri->needs(mod);
+    file->excludes(mod)->excludes(pub)->excludes(pri);
+    g->require_option(1, 3);
+    if (allow_managed) {
+        auto *managed = g->add_flag("--managed", o.managed,
+                                    "use the managed key pair of the configuration store (" +
+                                        std::to_string(kManagedBits) + " bits)");
+        managed->excludes(file)->excludes(mod)->excludes(pub)->excludes(pri);
+        sub->add_flag("--allow-fallback", o.allow_fallback,
+                      "with --managed: go on with the published fallback pair when the store "
+                      "gives no pair (a warning is printed)")
+            ->needs(managed);
+    }
+}
+
+} // namespace tool
