@@ -61,8 +61,10 @@ typedef struct aes_argNode {
 
 /* b64_encode: writes the standard base64 text of srclen bytes and a NUL.
  * Returns the number of characters (without the NUL), 0 for a null src, -1
- * (nothing written) when dstlen is not above 4 * ceil(srclen / 3).
- * Aborts (assertion) unless dst != NULL && dstlen > 0 && srclen >= 0. */
+ * (nothing written) when dstlen is not above 4 * ceil(srclen / 3): room for
+ * the text and its NUL. Aborts (assertion) unless dst != NULL && dstlen > 0
+ * && srclen >= 0: the process stops, the message naming the library's
+ * source file. */
 int b64_encode(char *dst, int dstlen, const unsigned char *src, int srclen);
 
 /* b64_decode: decodes base64 text; srclen < 0 means NUL-terminated. Leading
@@ -71,8 +73,11 @@ int b64_encode(char *dst, int dstlen, const unsigned char *src, int srclen);
  * is not above 3 bytes per group of four characters. Decoding stops at the
  * end of the first group that holds '=': the groups after it are not
  * examined ("QUJ=REVG" gives 2), though they count in the text's length and
- * in the room dstlen must give. No terminator is written. Aborts (assertion)
- * unless dst != NULL && dstlen > 0. */
+ * in the room dstlen must give. So a text of n groups needs a dstlen of at
+ * least 3 * n + 1, whatever its padding ("QUJDREVG" into 6 bytes gives -1,
+ * into 7 gives 6; "QUI=" needs 4 for its 2 bytes). Line breaks inside the
+ * text are malformed: wrapped base64 gives -1. No terminator is written.
+ * Aborts (assertion) unless dst != NULL && dstlen > 0. */
 int b64_decode(unsigned char *dst, int dstlen, const char *src, int srclen);
 
 /* ------------------------------------------------------ hex and decimal */
@@ -119,17 +124,22 @@ int remove_padding(const unsigned char *buf, int len, int block_size);
  * way (in == out included). */
 int aes_cbc_encrypt_intface(const unsigned char *in, unsigned char *out, const int *len,
                             const aes_keybuf *key, aes_keybuf *iv, int mode);
-/* aes_tmp_encrypt_buf_nopadding_new: pads (PKCS #7) and encrypts *len bytes
- * into out (room for *len + 16); *len becomes the ciphertext length. -1 for
- * a null in, key or iv, a refused key or no memory (*len unchanged). out may
- * overlap in in any way (in == out included). */
+/* aes_tmp_encrypt_buf_nopadding_new: despite the name, pads (PKCS #7) and
+ * encrypts *len bytes into out (room for *len + 16); *len becomes the
+ * ciphertext length. -1 for a null in, key or iv, a refused key or no memory
+ * (*len unchanged). out may overlap in in any way (in == out included). */
 int aes_tmp_encrypt_buf_nopadding_new(const unsigned char *in, unsigned char *out, int *len,
                                       const aes_keybuf *key, const aes_keybuf *iv);
 /* aes_tmp_decrypt_buf_nopadding_new: decrypts *len bytes and strips the
  * padding the last byte names (clearing those bytes); returns 0 also when the
  * padding is not accepted (then *len stays). -1 for a null in, key or iv, a
  * refused key, or a length that is not a multiple of 16 (out untouched).
- * out may overlap in in any way (in == out included). */
+ * out may overlap in in any way (in == out included).
+ * A wrong key also returns 0: the sign is that *len keeps the ciphertext
+ * length (check the result, then *len < the ciphertext length). Only the
+ * last byte is examined, so about one wrong key in 16 passes that check with
+ * a wrong, shorter plaintext: CBC cannot tell a wrong key for sure (GCM
+ * can). */
 int aes_tmp_decrypt_buf_nopadding_new(const unsigned char *in, unsigned char *out, int *len,
                                       const aes_keybuf *key, const aes_keybuf *iv);
 /* aes_cbc_encrypt_intface_bypart: pads and encrypts buf in place (room for
@@ -144,7 +154,8 @@ int aes_cbc_encrypt_intface_bypart(unsigned char *buf, int *len,
  * padding the last byte names; returns 0 also when it is not accepted (then
  * *len stays). The bytes cut off keep their ciphertext. -1 before any change
  * for a length that is not a multiple of 16; -1 when a piece fails (null buf
- * or key, refused key). The caller's iv record is not changed. */
+ * or key, refused key). The caller's iv record is not changed. A wrong key
+ * returns 0 with *len unchanged, as aes_tmp_decrypt_buf_nopadding_new. */
 int aes_cbc_decrypt_intface_bypart(unsigned char *buf, int *len,
                                    const aes_keybuf *key, const aes_keybuf *iv);
 
@@ -177,7 +188,9 @@ int aes_gcm_encrypt_mbedtls(const unsigned char *input, unsigned int input_len,
 /* aes_gcm_decrypt_mbedtls: checks the tag and decrypts. -1 for the wrapper's
  * own refusals as above; otherwise the result of mbedtls_gcm_auth_decrypt
  * (0, or MBEDTLS_ERR_GCM_AUTH_FAILED, or another library error). input and
- * aad are not tested: each may be null only when its length is 0. */
+ * aad are not tested: each may be null only when its length is 0.
+ * MBEDTLS_ERR_GCM_AUTH_FAILED is defined in <mbedtls/gcm.h>, which this
+ * header does not include: a caller that tests for it includes that. */
 int aes_gcm_decrypt_mbedtls(const unsigned char *input, unsigned int input_len,
                             const unsigned char *aad, unsigned int aad_len,
                             const unsigned char *tag, unsigned int tag_len,
@@ -198,7 +211,7 @@ int aes_gcm_encrypt(const unsigned char *input, const int *input_len,
  * third); 0, MBEDTLS_ERR_GCM_AUTH_FAILED for a mismatching tag, or -1 for a
  * null key, iv, output or tag or a negative len (nothing written). input is
  * not tested: it may be null only when len is 0. Use output only after a
- * result of 0. */
+ * result of 0. MBEDTLS_ERR_GCM_AUTH_FAILED: include <mbedtls/gcm.h>. */
 int aes_gcm_decrypt(const unsigned char *input, unsigned char *output, int len,
                     const unsigned char *key, const unsigned char *iv,
                     const unsigned char *tag);
@@ -224,7 +237,10 @@ int aes_argList_add(aes_argNode **head, const unsigned char *buf, unsigned int l
 int aes_argList_flush(aes_argNode **head);
 /* aes_enBufToFile_ByArgList: writes the list's bytes, in order, in the
  * format of aes_enBufToFile. Nodes that complete a chunk are left advanced
- * past the bytes taken. Results as for aes_enBufToFile. */
+ * past the bytes taken (pBuf and bufLen of the caller's nodes change): a
+ * second call on the same list writes only what the first left (three
+ * 200-byte nodes: 600 bytes, then 216). Build the list afresh for each file.
+ * Results as for aes_enBufToFile. */
 int aes_enBufToFile_ByArgList(const char *path, aes_argNode **head,
                               const aes_keybuf *key, const aes_keybuf *iv);
 
@@ -269,7 +285,9 @@ int rsa_tmp_encrypt_bypart(const unsigned char *in, int len, char *out, int out_
  * does not decrypt or does not fit. */
 int rsa_tmp_decrypt_bypart(const char *in, int len, char *out, int out_size,
                            mbedtls_rsa_context *ctx, int mode, int bits);
-/* rsa_tmp_encrypt: rsa_tmp_encrypt_bypart with a key given as key texts. */
+/* rsa_tmp_encrypt: rsa_tmp_encrypt_bypart with a key given as key texts.
+ * With only a public key, pass "" as pri: NULL makes rsa_initial_key print
+ * "rsa_initial_key Error " and the call fail. */
 int rsa_tmp_encrypt(const unsigned char *in, int len, char *out, int out_size,
                     const char *mod, const char *pub, const char *pri, int mode, int bits);
 /* rsa_tmp_decrypt: rsa_tmp_decrypt_bypart with a key given as key texts. */
@@ -339,7 +357,8 @@ int http_rsa_decrypt(const char *in, char *out, int out_size, int mode);
  * managed pair with http_rsa_genKeys(512), so a store without a usable
  * modulus gets a new pair, against which earlier signatures fail. Only a
  * 512-bit stored pair can check. digest and sig are not tested and must not
- * be null. */
+ * be null. Unlike the rest of the interface, success is 1: test
+ * rsa_verify(digest, sig) == 1 (a test for 0 accepts every bad signature). */
 int rsa_verify(const unsigned char *digest, const unsigned char *sig);
 
 /* ------------------------------------------------ request sequence numbers */

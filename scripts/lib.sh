@@ -77,3 +77,31 @@ stage_finish() {
     echo "$stage_name: FAIL (${#stage_failures[@]} failed: ${stage_failures[*]})"
     exit 1
 }
+
+# in_scratch [--root ROOT] [--opt DIR] [--tmp DIR] COMMAND...
+# runs COMMAND in a mount namespace of its own (as root, or in a user
+# namespace) in which:
+#   --root ROOT ROOT/usr lies over /usr (read-only) and ROOT's package
+#               database is /var/lib/dpkg: the packages installed into the
+#               throwaway root ROOT (dpkg --root) look installed in /
+#   --opt DIR   /opt is DIR
+#   --tmp DIR   /tmp is DIR (and TMPDIR is unset)
+# Nothing it writes there reaches the machine's directories.
+in_scratch() {
+    local mounts=() unshare=(unshare -m --propagation private)
+    while [ $# -gt 0 ]; do
+        case $1 in
+        --root)
+            mounts+=("mount -t overlay devcrypt-usr -o lowerdir=$2/usr:/usr /usr"
+                "mount --bind $2/var/lib/dpkg /var/lib/dpkg")
+            ;;
+        --opt) mkdir -p "$2" && mounts+=("mount --bind $2 /opt") || return 1 ;;
+        --tmp) mkdir -p "$2" && mounts+=("mount --bind $2 /tmp" "unset TMPDIR") || return 1 ;;
+        *) break ;;
+        esac
+        shift 2
+    done
+    [ "$(id -u)" -eq 0 ] || unshare+=(-r)
+    local IFS=$'\n'
+    "${unshare[@]}" bash -c 'set -e; eval "$1"; shift; exec "$@"' _ "${mounts[*]}" "$@"
+}
