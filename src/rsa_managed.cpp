@@ -434,7 +434,7 @@ namespace {
 // How a refresh of the managed pair ended.
 enum class Refresh : unsigned char {
     Done,     // a pair is current (stored, or generated and written)
-    Failed,   // a store call or the generation failed, as specified
+    Failed,   // a store read, the generation or the store write failed: -1
     NoMemory, // memory ran out: the store is untouched, the earlier pair current
     Refused,  // no key of that size: nothing touched
 };

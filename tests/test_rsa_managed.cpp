@@ -3,8 +3,8 @@
 // The managed key pair against an in-memory store that the tests control:
 // no pair yet, then a Stored, Generated, Incomplete or Fallback pair, the
 // store calls it makes, and encryption and decryption with whichever pair is
-// current. Every test case runs in a fresh process, so no pair is current
-// when it starts.
+// current. The cases that start with no pair current run in a fresh process
+// (DCTEST_FRESH_PROCESS); the others set up the pair they start from.
 #include "alloc_fault.h"
 #include "devcrypt.h"
 #include "fake_store.h"
@@ -19,6 +19,7 @@
 #include <cstring>
 #include <ostream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace {
@@ -600,6 +601,7 @@ TEST_P(ManagedBadSize, RefusedWithNothingChanged)
 
 TEST_P(ManagedBadSize, InNoneLeavesNoPairCurrent)
 {
+    DCTEST_FRESH_PROCESS();
     EXPECT_EQ(http_rsa_genKeys(GetParam()), -1);
     EXPECT_TRUE(fakestore::calls().empty());
     // Still no pair: the first encryption takes the fallback pair.
@@ -675,6 +677,7 @@ class ManagedFirstCall : public ManagedPair, public ::testing::WithParamInterfac
 // store is not touched.
 TEST_P(ManagedFirstCall, EncryptUsesTheFallbackPair)
 {
+    DCTEST_FRESH_PROCESS();
     const ModeCase &m = GetParam();
     std::vector<char> cipher(2048, '\0');
     ASSERT_EQ(http_rsa_encrypt(m.message.c_str(), cipher.data(), 0, m.mode), 0);
@@ -825,7 +828,10 @@ struct Transition {
     StoreAfter after;
 };
 
-class ManagedTransition : public ManagedPair, public ::testing::WithParamInterface<Transition> {};
+// Each case with either rule of the store for an entry that does not fit.
+class ManagedTransition
+    : public ManagedPair,
+      public ::testing::WithParamInterface<std::tuple<Transition, fakestore::Oversize>> {};
 
 void set_up_store(StoreSetup setup, const KeyPair &pair)
 {
@@ -854,7 +860,9 @@ void set_up_store(StoreSetup setup, const KeyPair &pair)
 // outcomes the function comments in devcrypt.h give.
 TEST_P(ManagedTransition, FromAFreshProcess)
 {
-    const Transition &t = GetParam();
+    DCTEST_FRESH_PROCESS();
+    const Transition &t = std::get<0>(GetParam());
+    fakestore::set_oversize(std::get<1>(GetParam()));
     set_up_store(t.store, pair_a());
     const KeyPair before = stored_pair();
 
@@ -920,49 +928,53 @@ constexpr StoreAfter kCurrent = StoreAfter::Current;
 
 INSTANTIATE_TEST_SUITE_P(
     Table, ManagedTransition,
-    ::testing::Values(Transition{"GenKeysStored", StoreSetup::Pair, Event::GenKeys, 512,
-                                 State::Stored, 0, kAllEntries, kNone, kSame},
-                      Transition{"GenKeysShortModulus", StoreSetup::ShortModulus, Event::GenKeys,
-                                 512, State::Generated, 0, kAllTwice, kAllEntries, kCurrent},
-                      Transition{"GenKeys1024", StoreSetup::Pair, Event::GenKeys, 1024,
-                                 State::Generated, 0, kAllTwice, kAllEntries, kCurrent},
-                      Transition{"GenKeysReadFails", StoreSetup::FailReads, Event::GenKeys, 512,
-                                 State::Incomplete, -1, kFirst, kNone, kSame},
-                      // The second read fails: only the public exponent was taken over.
-                      Transition{"GenKeysSecondReadFails", StoreSetup::FailSecondRead,
-                                 Event::GenKeys, 512, State::Incomplete, -1, kFirstTwo, kNone,
-                                 kSame},
-                      Transition{"GenKeysWriteFails", StoreSetup::FailWrites, Event::GenKeys, 512,
-                                 State::Generated, -1, kAllEntries, kFirst, kSame},
-                      Transition{"GenKeysNotByteSize", StoreSetup::ShortModulus, Event::GenKeys,
-                                 516, State::Incomplete, -1, kAllEntries, kNone, kSame},
-                      Transition{"GetPubKeyStored", StoreSetup::Pair, Event::GetPubKey, 512,
-                                 State::Stored, 0, kAllEntries, kNone, kSame},
-                      Transition{"GetPubKeyEmptyStore", StoreSetup::Empty, Event::GetPubKey, 512,
-                                 State::Generated, 0, kAllTwice, kAllEntries, kCurrent},
-                      Transition{"GetPubKeyReadFails", StoreSetup::FailReads, Event::GetPubKey, 512,
-                                 State::Fallback, 0, kFirst, kAllEntries, kCurrent},
-                      // The new pair's write stops at 419, then the fallback pair's does too.
-                      Transition{"GetPubKeyWriteFails", StoreSetup::FailWrites, Event::GetPubKey,
-                                 512, State::Fallback, 0, kAllEntries, kFirstTwice, kSame},
-                      Transition{"GetAllKeyStored", StoreSetup::Pair, Event::GetAllKey, 512,
-                                 State::Stored, 0, kAllEntries, kNone, kSame},
-                      Transition{"GetAllKeyShortModulus", StoreSetup::ShortModulus,
-                                 Event::GetAllKey, 512, State::Generated, 0, kAllTwice, kAllEntries,
-                                 kCurrent},
-                      // The fallback pair is handed out and made current, but not written.
-                      Transition{"GetAllKeyReadFails", StoreSetup::FailReads, Event::GetAllKey, 512,
-                                 State::Fallback, 0, kFirst, kNone, kSame},
-                      Transition{"EncryptWithNoPair", StoreSetup::Pair, Event::Encrypt, 512,
-                                 State::Fallback, 0, kNone, kNone, kSame},
-                      // rsa_verify refreshes the pair, then reads the store's texts itself.
-                      Transition{"VerifyStored", StoreSetup::Pair, Event::Verify, 512,
-                                 State::Stored, 0, kAllTwice, kNone, kSame},
-                      Transition{"VerifyShortModulus", StoreSetup::ShortModulus, Event::Verify, 512,
-                                 State::Generated, 0, kAllThrice, kAllEntries, kCurrent},
-                      Transition{"VerifyReadFailsNoFallback", StoreSetup::FailReads, Event::Verify,
-                                 512, State::Incomplete, 0, kFirstTwice, kNone, kSame}),
-    dctest::case_name);
+    ::testing::Combine(
+        ::testing::Values(
+            Transition{"GenKeysStored", StoreSetup::Pair, Event::GenKeys, 512, State::Stored, 0,
+                       kAllEntries, kNone, kSame},
+            Transition{"GenKeysShortModulus", StoreSetup::ShortModulus, Event::GenKeys, 512,
+                       State::Generated, 0, kAllTwice, kAllEntries, kCurrent},
+            Transition{"GenKeys1024", StoreSetup::Pair, Event::GenKeys, 1024, State::Generated, 0,
+                       kAllTwice, kAllEntries, kCurrent},
+            Transition{"GenKeysReadFails", StoreSetup::FailReads, Event::GenKeys, 512,
+                       State::Incomplete, -1, kFirst, kNone, kSame},
+            // The second read fails: only the public exponent was taken over.
+            Transition{"GenKeysSecondReadFails", StoreSetup::FailSecondRead, Event::GenKeys, 512,
+                       State::Incomplete, -1, kFirstTwo, kNone, kSame},
+            Transition{"GenKeysWriteFails", StoreSetup::FailWrites, Event::GenKeys, 512,
+                       State::Generated, -1, kAllEntries, kFirst, kSame},
+            Transition{"GenKeysNotByteSize", StoreSetup::ShortModulus, Event::GenKeys, 516,
+                       State::Incomplete, -1, kAllEntries, kNone, kSame},
+            Transition{"GetPubKeyStored", StoreSetup::Pair, Event::GetPubKey, 512, State::Stored, 0,
+                       kAllEntries, kNone, kSame},
+            Transition{"GetPubKeyEmptyStore", StoreSetup::Empty, Event::GetPubKey, 512,
+                       State::Generated, 0, kAllTwice, kAllEntries, kCurrent},
+            Transition{"GetPubKeyReadFails", StoreSetup::FailReads, Event::GetPubKey, 512,
+                       State::Fallback, 0, kFirst, kAllEntries, kCurrent},
+            // The new pair's write stops at 419, then the fallback pair's does too.
+            Transition{"GetPubKeyWriteFails", StoreSetup::FailWrites, Event::GetPubKey, 512,
+                       State::Fallback, 0, kAllEntries, kFirstTwice, kSame},
+            Transition{"GetAllKeyStored", StoreSetup::Pair, Event::GetAllKey, 512, State::Stored, 0,
+                       kAllEntries, kNone, kSame},
+            Transition{"GetAllKeyShortModulus", StoreSetup::ShortModulus, Event::GetAllKey, 512,
+                       State::Generated, 0, kAllTwice, kAllEntries, kCurrent},
+            // The fallback pair is handed out and made current, but not written.
+            Transition{"GetAllKeyReadFails", StoreSetup::FailReads, Event::GetAllKey, 512,
+                       State::Fallback, 0, kFirst, kNone, kSame},
+            Transition{"EncryptWithNoPair", StoreSetup::Pair, Event::Encrypt, 512, State::Fallback,
+                       0, kNone, kNone, kSame},
+            // rsa_verify refreshes the pair, then reads the store's texts itself.
+            Transition{"VerifyStored", StoreSetup::Pair, Event::Verify, 512, State::Stored, 0,
+                       kAllTwice, kNone, kSame},
+            Transition{"VerifyShortModulus", StoreSetup::ShortModulus, Event::Verify, 512,
+                       State::Generated, 0, kAllThrice, kAllEntries, kCurrent},
+            Transition{"VerifyReadFailsNoFallback", StoreSetup::FailReads, Event::Verify, 512,
+                       State::Incomplete, 0, kFirstTwice, kNone, kSame}),
+        ::testing::ValuesIn(fakestore::kOversizeRules)),
+    [](const auto &info) {
+        return std::string(std::get<0>(info.param).name) + "_" +
+               fakestore::name(std::get<1>(info.param));
+    });
 
 // --- Store access -----------------------------------------------------------
 
