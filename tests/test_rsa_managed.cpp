@@ -491,9 +491,11 @@ class ManagedUptime : public ManagedPair, public ::testing::WithParamInterface<C
 
 // With a stored pair, the heap in use after 10,000 calls is what it was
 // after the first: every block allocated after the first call is freed
-// again, counted by the program's own allocator.
+// again, counted by the program's own allocator. It starts with no pair
+// current, so the first call makes the stored pair current.
 TEST_P(ManagedUptime, HeapDoesNotGrowWithCalls)
 {
+    DCTEST_FRESH_PROCESS();
     if (!dcfault::available()) {
         GTEST_SKIP() << "the allocator cannot be counted in this build";
     }
