@@ -1030,4 +1030,42 @@ TEST_F(ManagedPair, SaveKeysWritesInOrderAndStopsAtTheFirstFailure)
     EXPECT_EQ(fakestore::entry(421), "EF01");
 }
 
+class ManagedLoadKeysOversize : public ManagedPair,
+                                public ::testing::WithParamInterface<fakestore::Oversize> {};
+
+// http_rsa_loadKeys hands its size to the store. With texts longer than
+// that, the store fails the read and leaves the buffer as it was, or fills
+// it with the text's first size - 1 characters and a NUL; nothing is
+// written past the size either way.
+TEST_P(ManagedLoadKeysOversize, NothingIsWrittenPastTheSize)
+{
+    const fakestore::Oversize rule = GetParam();
+    fakestore::set_oversize(rule);
+    store_pair(pair_a());
+    constexpr int kSize = 17; // the public exponent fits, the others do not
+    std::vector<char> pub(64, '#'), pri(64, '#'), mod(64, '#');
+    const int rc = http_rsa_loadKeys(pub.data(), pri.data(), mod.data(), kSize);
+    const auto past = [](const std::vector<char> &b) {
+        return std::string(b.begin() + kSize, b.end());
+    };
+    EXPECT_STREQ(pub.data(), "010001");
+    if (rule == fakestore::Oversize::Fail) {
+        EXPECT_EQ(rc, -1);
+        EXPECT_EQ(fakestore::ids('r'), (std::vector<int>{419, 420}));
+        EXPECT_EQ(std::string(pri.begin(), pri.end()), std::string(64, '#'));
+    } else {
+        EXPECT_EQ(rc, 0);
+        EXPECT_EQ(fakestore::ids('r'), kAllEntries);
+        EXPECT_EQ(std::string(pri.data()), pair_a().pri.substr(0, kSize - 1));
+        EXPECT_EQ(std::string(mod.data()), pair_a().mod.substr(0, kSize - 1));
+    }
+    EXPECT_EQ(past(pub), std::string(64 - kSize, '#'));
+    EXPECT_EQ(past(pri), std::string(64 - kSize, '#'));
+    EXPECT_EQ(past(mod), std::string(64 - kSize, '#'));
+}
+
+INSTANTIATE_TEST_SUITE_P(Rules, ManagedLoadKeysOversize,
+                         ::testing::ValuesIn(fakestore::kOversizeRules),
+                         [](const auto &info) { return std::string(fakestore::name(info.param)); });
+
 } // namespace

@@ -596,7 +596,8 @@ std::vector<Case> cases()
         {"rsa_tmp_decrypt", [](Attempt &a) { block_decrypt(a, 1, true); }},
         // The managed pair keeps each distinct pair it reads or makes (two
         // blocks each: the texts and their list entry) for the life of the
-        // process; every attempt runs in a fresh process.
+        // process; every attempt runs in a child forked from the test
+        // process, which never makes a pair current itself.
         {"http_rsa_genKeys_stored", [](Attempt &a) { gen_keys(a, true); }, 3, true},
         {"http_rsa_genKeys_generated", [](Attempt &a) { gen_keys(a, false); }, 4, true, 300},
         {"http_rsa_getPubKey", [](Attempt &a) { get_pub_key(a, false); }, 3, true},

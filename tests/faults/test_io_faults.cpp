@@ -182,7 +182,7 @@ std::vector<unsigned char> fallback_signature(const unsigned char *digest)
 }
 
 // What a store fault case leaves: the result and the store's entries; the
-// outcome of one call with store call n failing, in a fresh process.
+// outcome of one call with store call n failing, in a forked child.
 struct StoreCase {
     const char *name;
     bool stored; // the store holds the fallback pair (else an empty modulus)
