@@ -7,19 +7,14 @@ find_package(Threads REQUIRED)
 add_executable(test_first_use ${CMAKE_CURRENT_LIST_DIR}/faults/test_first_use.cpp)
 target_link_libraries(test_first_use PRIVATE devcrypt_testsupport GTest::gtest_main Threads::Threads)
 target_compile_options(test_first_use PRIVATE ${DEVCRYPT_WARNINGS})
-# The emulator of a cross build (not the valgrind wrapper of the host).
-set(_first_use_emulator "")
-if(CMAKE_CROSSCOMPILING)
-    list(JOIN CMAKE_CROSSCOMPILING_EMULATOR " " _first_use_emulator)
-endif()
-target_compile_definitions(test_first_use PRIVATE DEVCRYPT_TEST_EMULATOR="${_first_use_emulator}")
 gtest_discover_tests(test_first_use
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60
     PROPERTIES
-        ENVIRONMENT "DEVCRYPT_TEST_TMP=${CMAKE_CURRENT_BINARY_DIR}/tmp"
+        ENVIRONMENT "${DEVCRYPT_TEST_ENV}"
         LABELS concurrency
         TIMEOUT 600)
+devcrypt_whole_test(test_first_use)
 
 # The shared generator in forked children, and children forked while other
 # threads draw from it.

@@ -8,12 +8,12 @@ devcrypt_fuzz_harnesses(ENGINE OFF)
 
 set(_faults ${CMAKE_CURRENT_LIST_DIR}/faults)
 
-# The allocation injector and the fault store are definitions in the test
+# The allocation injector and the in-memory store are definitions in the test
 # program itself, which interpose malloc & co. and the platform store for
 # every library the program loads; the program exports them (-rdynamic).
 devcrypt_gtest(test_alloc_faults SOURCES
-    ${_faults}/test_alloc_faults.cpp ${_faults}/alloc_fault.cpp ${_faults}/fault_store.cpp)
-devcrypt_gtest(test_io_faults SOURCES ${_faults}/test_io_faults.cpp ${_faults}/fault_store.cpp)
+    ${_faults}/test_alloc_faults.cpp ${_faults}/alloc_fault.cpp LIBS ${DEVCRYPT_FAKESTORE})
+devcrypt_gtest(test_io_faults SOURCES ${_faults}/test_io_faults.cpp LIBS ${DEVCRYPT_FAKESTORE})
 set_target_properties(test_alloc_faults test_io_faults PROPERTIES ENABLE_EXPORTS ON)
 target_link_libraries(test_alloc_faults PRIVATE ${CMAKE_DL_LIBS})
 

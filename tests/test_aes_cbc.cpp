@@ -32,16 +32,12 @@ std::string label(const char *prefix, long long value)
 using dctest::from_hex;
 using dctest::to_hex;
 
-// A record whose first 16 bytes are `first` and whose bytes 16..31 carry a
-// pattern that no cipher may read or change.
-aes_keybuf record(const Bytes &first)
+// A record whose first 16 bytes are those of `block` and whose bytes 16..31
+// carry a pattern that no cipher may read or change.
+aes_keybuf record(const Bytes &block)
 {
-    aes_keybuf r{};
-    std::copy_n(first.begin(), std::min<std::size_t>(first.size(), 16), r.buf);
-    for (int i = 16; i < 32; ++i) {
-        r.buf[i] = static_cast<unsigned char>(0xC0 + i);
-    }
-    return r;
+    const auto n = static_cast<std::ptrdiff_t>(std::min<std::size_t>(block.size(), 16));
+    return dctest::key_record(Bytes(block.begin(), block.begin() + n), dctest::RecordTail::Marked);
 }
 
 std::string hex_of(const aes_keybuf &r)

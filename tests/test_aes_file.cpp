@@ -32,16 +32,8 @@ using dctest::PrintTo;
 
 using dctest::Bytes;
 
-aes_keybuf record_from(std::uint32_t seed)
-{
-    aes_keybuf r{};
-    const Bytes b = dctest::pseudo_random_bytes(sizeof r.buf, seed);
-    std::memcpy(r.buf, b.data(), sizeof r.buf);
-    return r;
-}
-
-const aes_keybuf kKey = record_from(101);
-const aes_keybuf kIv = record_from(202);
+const aes_keybuf kKey = dctest::random_key_record(101);
+const aes_keybuf kIv = dctest::random_key_record(202);
 
 // The file the writers must produce for the stream d.
 std::string expected_text(const Bytes &d, const aes_keybuf &key, const aes_keybuf &iv)

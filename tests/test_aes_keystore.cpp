@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 
-// The process-wide AES key and IV store. Every test case runs in a fresh
-// process, so each starts with the store Empty.
+// The process-wide AES key and IV store. The state table starts each case in
+// a fresh process, with the store Empty.
 #include "devcrypt.h"
 #include "test_support.h"
 
@@ -19,29 +19,15 @@ namespace {
 
 using dctest::PrintTo;
 
-aes_keybuf record_of(unsigned char first)
-{
-    aes_keybuf r{};
-    for (std::size_t i = 0; i < sizeof r.buf; ++i) {
-        r.buf[i] = static_cast<unsigned char>(first + i);
-    }
-    return r;
-}
+// Bytes 16..31 are not zero, so a copy of the first 16 only shows.
+const aes_keybuf kUserKey = dctest::random_key_record(0x10);
+const aes_keybuf kUserIv = dctest::random_key_record(0xC0);
 
+// The record of a default key or IV text: its 16 characters, then zeros.
 aes_keybuf default_record(const char *text)
 {
-    aes_keybuf r{};
-    std::memcpy(r.buf, text, 16);
-    return r;
+    return dctest::key_record(dctest::bytes_of(std::string_view(text, 16)));
 }
-
-bool same(const aes_keybuf &a, const aes_keybuf &b)
-{
-    return std::memcmp(a.buf, b.buf, sizeof a.buf) == 0;
-}
-
-const aes_keybuf kUserKey = record_of(0x10); // bytes 16..31 non-zero on purpose
-const aes_keybuf kUserIv = record_of(0xC0);
 const aes_keybuf kSentinel = [] {
     aes_keybuf r{};
     std::memset(r.buf, 0x5A, sizeof r.buf);
@@ -89,6 +75,7 @@ class KeyStoreStates : public testing::TestWithParam<StoreCase> {};
 // is not reached here.)
 TEST_P(KeyStoreStates, StepsLeadToState)
 {
+    DCTEST_FRESH_PROCESS();
     const StoreCase &c = GetParam();
     for (std::size_t i = 0; i < c.steps.size(); ++i) {
         EXPECT_EQ(run(c.steps[i].op), c.steps[i].result) << "step " << i;
@@ -99,18 +86,18 @@ TEST_P(KeyStoreStates, StepsLeadToState)
     switch (c.expect) {
     case Pair::None:
         EXPECT_EQ(got, -1);
-        EXPECT_TRUE(same(key, kSentinel)) << "key record written";
-        EXPECT_TRUE(same(iv, kSentinel)) << "IV record written";
+        EXPECT_TRUE(dctest::same_record(key, kSentinel)) << "key record written";
+        EXPECT_TRUE(dctest::same_record(iv, kSentinel)) << "IV record written";
         break;
     case Pair::Default:
         ASSERT_EQ(got, 0);
-        EXPECT_TRUE(same(key, default_record(AES_DEFAULT_KEY_TEXT)));
-        EXPECT_TRUE(same(iv, default_record(AES_DEFAULT_IV_TEXT)));
+        EXPECT_TRUE(dctest::same_record(key, default_record(AES_DEFAULT_KEY_TEXT)));
+        EXPECT_TRUE(dctest::same_record(iv, default_record(AES_DEFAULT_IV_TEXT)));
         break;
     case Pair::User:
         ASSERT_EQ(got, 0);
-        EXPECT_TRUE(same(key, kUserKey));
-        EXPECT_TRUE(same(iv, kUserIv));
+        EXPECT_TRUE(dctest::same_record(key, kUserKey));
+        EXPECT_TRUE(dctest::same_record(iv, kUserIv));
         break;
     }
 }
@@ -146,9 +133,9 @@ TEST(KeyStore, CopiesAllThirtyTwoBytes)
         EXPECT_EQ(iv.buf[i], kUserIv.buf[i]) << i;
     }
     ASSERT_EQ(aes_genKey(), 0);
-    EXPECT_TRUE(same(key, kUserKey));
+    EXPECT_TRUE(dctest::same_record(key, kUserKey));
     ASSERT_EQ(aes_free_KeyandIv(), 0);
-    EXPECT_TRUE(same(iv, kUserIv));
+    EXPECT_TRUE(dctest::same_record(iv, kUserIv));
 }
 
 // The store keeps copies: changing the caller's records afterwards changes
@@ -161,8 +148,8 @@ TEST(KeyStore, InstallsCopiesOfCallerRecords)
     std::memset(key.buf, 0, sizeof key.buf);
     std::memset(iv.buf, 0, sizeof iv.buf);
     ASSERT_EQ(aes_getKey(&key, &iv), 0);
-    EXPECT_TRUE(same(key, kUserKey));
-    EXPECT_TRUE(same(iv, kUserIv));
+    EXPECT_TRUE(dctest::same_record(key, kUserKey));
+    EXPECT_TRUE(dctest::same_record(iv, kUserIv));
 }
 
 TEST(KeyStore, DefaultsAreSixteenCharactersThenZeros)
@@ -195,8 +182,8 @@ TEST(KeyStore, GenKeyReadsTheDefaultPointers)
     aes_keybuf key{};
     aes_keybuf iv{};
     ASSERT_EQ(aes_getKey(&key, &iv), 0);
-    EXPECT_TRUE(same(key, default_record("ABCDEFGHIJKLMNOP")));
-    EXPECT_TRUE(same(iv, default_record("0000111122223333")));
+    EXPECT_TRUE(dctest::same_record(key, default_record("ABCDEFGHIJKLMNOP")));
+    EXPECT_TRUE(dctest::same_record(iv, default_record("0000111122223333")));
 }
 
 // The installed default pair encrypts under the default key and IV, checked

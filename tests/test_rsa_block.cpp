@@ -3,6 +3,7 @@
 // Block-wise RSA over hex text with 512-bit keys: block and digit counts,
 // round trips in both modes, output rules, refusals.
 #include "devcrypt.h"
+#include "internal/owners.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>
@@ -25,7 +26,7 @@ constexpr int kRaw = 0;
 constexpr int kBits = 512;
 constexpr std::size_t kDigits = 128; // one 512-bit block as hex
 
-using dctest::KeyPtr;
+using devcrypt::RsaKeyPtr;
 
 // A generated 512-bit pair, its key texts, and a context loaded from the
 // texts the way the library's callers load keys (N, E, D; P = Q = 1).
@@ -86,8 +87,8 @@ protected:
         return s;
     }
 
-    KeyPtr gen_{nullptr, rsa_key_free};
-    KeyPtr key_{nullptr, rsa_key_free};
+    devcrypt::RsaKeyPtr gen_;
+    devcrypt::RsaKeyPtr key_;
     std::string mod_, pub_, pri_;
 };
 
@@ -126,8 +127,13 @@ protected:
     {
         if (!GetParam().own_context) {
             RsaBlock::SetUp();
-            return;
         }
+    }
+
+    // The caller's own context, in a process where nothing has seeded the
+    // shared generator (the test runs in a fresh process first).
+    void use_own_context()
+    {
         ASSERT_EQ(alreadyInit, 0);
         auto *ctx = static_cast<mbedtls_rsa_context *>(std::calloc(1, sizeof(mbedtls_rsa_context)));
         ASSERT_NE(ctx, nullptr);
@@ -141,6 +147,13 @@ protected:
 TEST_P(RsaBlockCount, BlocksDigitsAndRoundTrip)
 {
     const auto &c = GetParam();
+    if (c.own_context) {
+        DCTEST_FRESH_PROCESS();
+        use_own_context();
+        if (HasFatalFailure()) {
+            return;
+        }
+    }
     const std::string in = text_of(c.len, static_cast<std::uint32_t>(c.len));
     const std::string hex = encrypt(in, c.mode);
     EXPECT_EQ(hex.size(), c.blocks * kDigits);
@@ -376,7 +389,7 @@ TEST_F(RsaBlock, ExistingTextKeptInFront)
 // block: refused instead of looping on empty blocks.
 TEST_F(RsaBlock, Pkcs1OnTinyKeyRefused)
 {
-    KeyPtr tiny(rsa_key_new(), rsa_key_free);
+    devcrypt::RsaKeyPtr tiny(rsa_key_new());
     ASSERT_EQ(rsa_initial_key("C5A1F0E3B2D4977A5C3B1D", "03", "05", tiny.get()), 0);
     ASSERT_EQ(mbedtls_rsa_get_len(tiny.get()), 11U);
     std::array<char, 64> out{};
@@ -387,7 +400,7 @@ TEST_F(RsaBlock, Pkcs1OnTinyKeyRefused)
 
 TEST_F(RsaBlock, UnusableContextFails)
 {
-    KeyPtr empty(rsa_key_new(), rsa_key_free);
+    devcrypt::RsaKeyPtr empty(rsa_key_new());
     ASSERT_EQ(rsa_initial_key("XYZ", "03", "05", empty.get()), -1);
     const std::string hex = encrypt("hello", kPkcs1);
     std::array<char, 300> out{};
@@ -466,7 +479,7 @@ TEST_F(RsaBlock, WrapperNullModulusWritesMessage)
 
 TEST_F(RsaBlock, WrongPrivateKeyFailsPkcs1)
 {
-    KeyPtr other(rsa_key_generate(kBits), rsa_key_free);
+    devcrypt::RsaKeyPtr other(rsa_key_generate(kBits));
     ASSERT_NE(other, nullptr);
     const std::string hex = encrypt(text_of(30, 8), kPkcs1);
     std::array<char, 100> out{};

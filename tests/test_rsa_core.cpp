@@ -3,6 +3,7 @@
 // RSA key contexts and the shared generator: seeding once, generation,
 // export to key texts, loading key texts, release.
 #include "devcrypt.h"
+#include "internal/owners.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>
@@ -17,7 +18,6 @@
 
 namespace {
 
-using dctest::owned;
 using dctest::PrintTo;
 
 struct KeyTexts {
@@ -46,11 +46,11 @@ std::string lower(std::string s)
 
 using dctest::upper_hex;
 
-// Runs in a process of its own (one CTest entry per test case).
 TEST(RsaCore, SeedsOnceInFreshProcess)
 {
+    DCTEST_FRESH_PROCESS();
     EXPECT_EQ(alreadyInit, 0);
-    auto a = owned(rsa_key_new());
+    devcrypt::RsaKeyPtr a(rsa_key_new());
     ASSERT_NE(a, nullptr);
     EXPECT_EQ(alreadyInit, 1);
     // The seeded generator draws.
@@ -59,7 +59,7 @@ TEST(RsaCore, SeedsOnceInFreshProcess)
     // A second context does not seed again: seeding would reset the
     // generator's reseed counter.
     const int counter = ctr_drbg.reseed_counter;
-    auto b = owned(rsa_key_new());
+    devcrypt::RsaKeyPtr b(rsa_key_new());
     ASSERT_NE(b, nullptr);
     EXPECT_EQ(alreadyInit, 1);
     EXPECT_EQ(ctr_drbg.reseed_counter, counter);
@@ -69,15 +69,16 @@ TEST(RsaCore, SeedsOnceInFreshProcess)
 
 TEST(RsaCore, GenerateSeedsInFreshProcess)
 {
+    DCTEST_FRESH_PROCESS();
     EXPECT_EQ(alreadyInit, 0);
-    auto k = owned(rsa_key_generate(512));
+    devcrypt::RsaKeyPtr k(rsa_key_generate(512));
     ASSERT_NE(k, nullptr);
     EXPECT_EQ(alreadyInit, 1);
 }
 
 TEST(RsaCore, NewContextIsEmpty)
 {
-    auto k = owned(rsa_key_new());
+    devcrypt::RsaKeyPtr k(rsa_key_new());
     ASSERT_NE(k, nullptr);
     EXPECT_EQ(mbedtls_rsa_get_len(k.get()), 0U);
     EXPECT_EQ(mbedtls_mpi_cmp_int(&k->N, 0), 0);
@@ -87,7 +88,7 @@ TEST(RsaCore, NewContextIsEmpty)
 
 TEST(RsaCore, Generated512ExportsUpperCaseTexts)
 {
-    auto k = owned(rsa_key_generate(512));
+    devcrypt::RsaKeyPtr k(rsa_key_generate(512));
     ASSERT_NE(k, nullptr);
     EXPECT_EQ(mbedtls_rsa_get_len(k.get()), 64U);
     EXPECT_EQ(mbedtls_rsa_check_privkey(k.get()), 0);
@@ -104,7 +105,7 @@ TEST(RsaCore, Generated512ExportsUpperCaseTexts)
 // size of the texts themselves, are refused without a write.
 TEST(RsaCore, ExportRefusesSmallBuffersWithoutWriting)
 {
-    auto k = owned(rsa_key_generate(512));
+    devcrypt::RsaKeyPtr k(rsa_key_generate(512));
     ASSERT_NE(k, nullptr);
     for (int size : {129, 131}) {
         std::string m(static_cast<std::size_t>(size), '#');
@@ -123,7 +124,7 @@ TEST(RsaCore, ExportRefusesSmallBuffersWithoutWriting)
 // two are written, the third untouched, and the error comes back.
 TEST(RsaCore, ExportStopsAtFirstFailedWrite)
 {
-    auto k = owned(rsa_key_new());
+    devcrypt::RsaKeyPtr k(rsa_key_new());
     ASSERT_NE(k, nullptr);
     ASSERT_EQ(rsa_initial_key("C1", "03", "0123456789ABCDEF0123", k.get()), 0);
     std::array<char, 8> m{}, e{}, d{};
@@ -144,13 +145,13 @@ class RsaCoreLoad : public ::testing::TestWithParam<LoadCase> {};
 
 TEST_P(RsaCoreLoad, ExportedTextsLoadBack)
 {
-    auto gen = owned(rsa_key_generate(512));
+    devcrypt::RsaKeyPtr gen(rsa_key_generate(512));
     ASSERT_NE(gen, nullptr);
     KeyTexts t = export_texts(gen.get(), 132);
     if (GetParam().lower_case) {
         t = {lower(t.mod), lower(t.pub), lower(t.pri)};
     }
-    auto k = owned(rsa_key_new());
+    devcrypt::RsaKeyPtr k(rsa_key_new());
     ASSERT_NE(k, nullptr);
     ASSERT_EQ(rsa_initial_key(t.mod.c_str(), t.pub.c_str(), t.pri.c_str(), k.get()), 0);
     EXPECT_EQ(mbedtls_rsa_get_len(k.get()), 64U);
@@ -170,10 +171,10 @@ INSTANTIATE_TEST_SUITE_P(RsaCore, RsaCoreLoad,
 // without CRT values, blinding included.
 TEST(RsaCore, LoadedKeyDoesPrivateOperation)
 {
-    auto gen = owned(rsa_key_generate(512));
+    devcrypt::RsaKeyPtr gen(rsa_key_generate(512));
     ASSERT_NE(gen, nullptr);
     const KeyTexts t = export_texts(gen.get(), 132);
-    auto k = owned(rsa_key_new());
+    devcrypt::RsaKeyPtr k(rsa_key_new());
     ASSERT_EQ(rsa_initial_key(t.mod.c_str(), t.pub.c_str(), t.pri.c_str(), k.get()), 0);
     std::array<unsigned char, 64> msg{}, c{}, back{};
     msg[1] = 0x42;
@@ -194,7 +195,7 @@ class RsaCoreBadText : public ::testing::TestWithParam<BadTextCase> {};
 TEST_P(RsaCoreBadText, FailsSilently)
 {
     const auto &c = GetParam();
-    auto k = owned(rsa_key_new());
+    devcrypt::RsaKeyPtr k(rsa_key_new());
     ASSERT_NE(k, nullptr);
     ::testing::internal::CaptureStderr();
     const int r = rsa_initial_key(c.mod, c.pub, c.pri, k.get());
@@ -221,7 +222,7 @@ class RsaCoreNull : public ::testing::TestWithParam<NullCase> {};
 TEST_P(RsaCoreNull, WritesTheMessageToStderr)
 {
     const auto &c = GetParam();
-    auto k = owned(rsa_key_new());
+    devcrypt::RsaKeyPtr k(rsa_key_new());
     ASSERT_NE(k, nullptr);
     ::testing::internal::CaptureStderr();
     const int r = rsa_initial_key(c.mod ? nullptr : "C1", c.pub ? nullptr : "03",
@@ -241,7 +242,7 @@ INSTANTIATE_TEST_SUITE_P(RsaCore, RsaCoreNull,
 
 TEST(RsaCore, ReloadReplacesKey)
 {
-    auto k = owned(rsa_key_new());
+    devcrypt::RsaKeyPtr k(rsa_key_new());
     ASSERT_EQ(rsa_initial_key("C1", "03", "05", k.get()), 0);
     EXPECT_EQ(mbedtls_rsa_get_len(k.get()), 1U);
     ASSERT_EQ(rsa_initial_key("0100C1", "03", "05", k.get()), 0);

@@ -4,6 +4,7 @@
 // a forked child's reseed (the system's getrandom is made to fail through an
 // interposed syscall()), and what alreadyInit asks of the library.
 #include "devcrypt.h"
+#include "internal/owners.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>
@@ -63,6 +64,7 @@ struct Loaded {
 
 TEST(RsaSeed, WorkingEntropySeedsThroughGetrandom)
 {
+    DCTEST_FRESH_PROCESS();
     ASSERT_EQ(alreadyInit, 0);
     mbedtls_rsa_context *k = rsa_key_generate(512);
     EXPECT_NE(k, nullptr);
@@ -74,6 +76,7 @@ TEST(RsaSeed, WorkingEntropySeedsThroughGetrandom)
 // generator must not draw from its unseeded state.
 TEST(RsaSeed, FailedSeedingGivesNoRandomness)
 {
+    DCTEST_FRESH_PROCESS();
     ASSERT_EQ(alreadyInit, 0);
     g_fail_getrandom = true;
     Loaded key;
@@ -144,6 +147,7 @@ TEST(RsaSeed, FailedReseedInChildDrawsNothing)
 // gather fresh entropy first.
 TEST(RsaSeed, CallerSeededOverTheCollectorIsReseededFirst)
 {
+    DCTEST_FRESH_PROCESS();
     ASSERT_EQ(alreadyInit, 0);
     mbedtls_entropy_init(&entropy);
     mbedtls_ctr_drbg_init(&ctr_drbg);
@@ -160,7 +164,7 @@ TEST(RsaSeed, CallerSeededOverTheCollectorIsReseededFirst)
 
     g_fail_getrandom = false;
     EXPECT_EQ(pkcs1_hex(key.ctx).size(), 128U);
-    const dctest::KeyPtr k = dctest::owned(rsa_key_generate(512));
+    const devcrypt::RsaKeyPtr k(rsa_key_generate(512));
     EXPECT_NE(k, nullptr);
 }
 
@@ -203,10 +207,11 @@ void seed_as_caller()
 // A caller that seeded ctr_drbg itself and set alreadyInit keeps its state.
 TEST(RsaSeed, CallerSeededGeneratorIsKept)
 {
+    DCTEST_FRESH_PROCESS();
     ASSERT_EQ(alreadyInit, 0);
     seed_as_caller();
     g_fixed_entropy_calls = 0;
-    const dctest::KeyPtr k = dctest::owned(rsa_key_new());
+    const devcrypt::RsaKeyPtr k(rsa_key_new());
     ASSERT_NE(k, nullptr);
     EXPECT_EQ(alreadyInit, 1);
     EXPECT_TRUE(ctr_drbg.f_entropy == fixed_entropy);
@@ -221,7 +226,7 @@ TEST(RsaSeed, ClearedFlagSeedsAgain)
     ASSERT_EQ(alreadyInit, 1);
     seed_as_caller();
     alreadyInit = 0;
-    const dctest::KeyPtr k = dctest::owned(rsa_key_new());
+    const devcrypt::RsaKeyPtr k(rsa_key_new());
     ASSERT_NE(k, nullptr);
     EXPECT_EQ(alreadyInit, 1);
     EXPECT_FALSE(ctr_drbg.f_entropy == fixed_entropy);
@@ -232,8 +237,9 @@ TEST(RsaSeed, ClearedFlagSeedsAgain)
 // draw from the zeroed generator would crash.
 TEST(RsaSeed, FlagWithoutSeedingStillSeeds)
 {
+    DCTEST_FRESH_PROCESS();
     alreadyInit = 1;
-    const dctest::KeyPtr k = dctest::owned(rsa_key_generate(512));
+    const devcrypt::RsaKeyPtr k(rsa_key_generate(512));
     EXPECT_NE(k, nullptr);
     EXPECT_EQ(alreadyInit, 1);
     EXPECT_NE(ctr_drbg.f_entropy, nullptr);

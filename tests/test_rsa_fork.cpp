@@ -5,6 +5,7 @@
 // seeded the generator, and a child forked while other threads of the parent
 // draw does not hang on its first draw.
 #include "devcrypt.h"
+#include "internal/owners.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>
@@ -13,11 +14,7 @@
 #include <valgrind/valgrind.h>
 #endif
 
-#include <poll.h>
-#include <signal.h>
 #include <sys/mman.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
@@ -43,20 +40,7 @@ constexpr auto kChildDeadline = 60s;
 
 const std::string kMessage = "one message, padded in each child";
 
-// How a child is made: the C library's fork(), which runs the fork handlers,
-// or the bare system call, which runs none (so only the library's own mark,
-// which the kernel empties in a child, can tell that it runs in another
-// process).
-using ForkFn = pid_t (*)();
-pid_t libc_fork()
-{
-    return ::fork();
-}
-#ifdef SYS_fork
-pid_t raw_fork()
-{
-    return static_cast<pid_t>(::syscall(SYS_fork));
-}
+using dctest::ForkKind;
 
 // Whether a page marked MADV_WIPEONFORK reaches a child made by the bare
 // system call empty, as the kernel does. An emulator may accept the advice
@@ -73,110 +57,36 @@ bool children_get_wiped_pages()
     bool wiped = false;
     if (::madvise(page, size, MADV_WIPEONFORK) == 0) {
         *mark = 1;
-        const pid_t pid = raw_fork();
-        if (pid == 0) {
-            ::_exit(*mark == 0 ? 0 : 1);
-        }
-        int status = 0;
-        wiped = pid > 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
-                WEXITSTATUS(status) == 0;
+        wiped = dctest::in_child([mark] { return *mark == 0 ? 0 : 1; },
+                                 {ForkKind::Syscall, kChildDeadline}) == 0;
     } else {
         wiped = true; // no such advice: the library compares the pid instead
     }
     (void)::munmap(page, size);
     return wiped;
 }
-#endif
 
-// A forked child whose body writes its result to a pipe and whose exit
-// status is 0 when the body gives a result.
-class Child {
-public:
-    Child(ForkFn make, const std::function<std::optional<std::string>()> &body)
-    {
-        std::array<int, 2> fds{-1, -1};
-        if (::pipe(fds.data()) != 0) {
-            return;
-        }
-        std::fflush(nullptr);
-        pid_ = make();
-        if (pid_ == 0) {
-            ::close(fds[0]);
-            const std::optional<std::string> out = body();
-            if (out && !out->empty()) {
-                (void)!::write(fds[1], out->data(), out->size());
-            }
-            ::_exit(out ? 0 : 1);
-        }
-        ::close(fds[1]);
-        fd_ = fds[0];
+// Runs draw in a child made the given way; what it drew, or nothing when the
+// child failed or hung (it is then killed).
+std::optional<std::string> drawn_in_child(ForkKind kind, std::optional<std::string> (*draw)())
+{
+    std::string out;
+    const int rc = dctest::in_child(
+        [draw](std::string &report) {
+            const std::optional<std::string> got = draw();
+            report = got.value_or("");
+            return got ? 0 : 1;
+        },
+        &out, {kind, kChildDeadline});
+    if (rc != 0) {
+        return std::nullopt;
     }
-    Child(const Child &) = delete;
-    Child &operator=(const Child &) = delete;
-    ~Child()
-    {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-        if (pid_ > 0 && !reaped_) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
-    }
-
-    // What the child wrote, once it has exited with status 0 within the
-    // deadline; nothing when it failed or hung (it is then killed).
-    std::optional<std::string> result()
-    {
-        if (pid_ <= 0 || fd_ < 0) {
-            return std::nullopt;
-        }
-        const auto until = std::chrono::steady_clock::now() + kChildDeadline;
-        std::string out;
-        for (;;) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                until - std::chrono::steady_clock::now());
-            if (left <= 0ms) {
-                return std::nullopt;
-            }
-            pollfd p{fd_, POLLIN, 0};
-            const int ready = ::poll(&p, 1, static_cast<int>(left.count()));
-            if (ready < 0) {
-                return std::nullopt;
-            }
-            if (ready == 0) {
-                continue;
-            }
-            std::array<char, 512> buf{};
-            const ssize_t n = ::read(fd_, buf.data(), buf.size());
-            if (n <= 0) {
-                break; // the child closed its end: it is exiting
-            }
-            out.append(buf.data(), static_cast<std::size_t>(n));
-        }
-        int status = 0;
-        while (::waitpid(pid_, &status, WNOHANG) == 0) {
-            if (std::chrono::steady_clock::now() > until) {
-                return std::nullopt;
-            }
-            std::this_thread::sleep_for(1ms);
-        }
-        reaped_ = true;
-        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-            return std::nullopt;
-        }
-        return out;
-    }
-
-private:
-    pid_t pid_ = -1;
-    int fd_ = -1;
-    bool reaped_ = false;
-};
+    return out;
+}
 
 std::optional<std::string> generated_modulus()
 {
-    const dctest::KeyPtr key = dctest::owned(rsa_key_generate(512));
+    const devcrypt::RsaKeyPtr key(rsa_key_generate(512));
     std::array<char, 132> mod{};
     std::array<char, 132> pub{};
     std::array<char, 132> pri{};
@@ -186,9 +96,9 @@ std::optional<std::string> generated_modulus()
     return std::string(mod.data());
 }
 
-dctest::KeyPtr fallback_key()
+devcrypt::RsaKeyPtr fallback_key()
 {
-    dctest::KeyPtr key = dctest::owned(rsa_key_new());
+    devcrypt::RsaKeyPtr key(rsa_key_new());
     if (key &&
         rsa_initial_key(RSA_FALLBACK_MOD_TEXT, "010001", RSA_FALLBACK_PRI_TEXT, key.get()) != 0) {
         key.reset();
@@ -200,7 +110,7 @@ dctest::KeyPtr fallback_key()
 // to decrypt back to kMessage.
 std::optional<std::string> padded_message()
 {
-    const dctest::KeyPtr key = fallback_key();
+    const devcrypt::RsaKeyPtr key = fallback_key();
     std::array<char, 129> hex{};
     std::array<char, 65> back{};
     if (!key ||
@@ -217,7 +127,7 @@ std::optional<std::string> padded_message()
 struct SiblingCase {
     const char *name;
     std::optional<std::string> (*draw)();
-    ForkFn make;
+    ForkKind kind;
 };
 
 class ForkedSiblings : public testing::TestWithParam<SiblingCase> {};
@@ -227,17 +137,16 @@ class ForkedSiblings : public testing::TestWithParam<SiblingCase> {};
 TEST_P(ForkedSiblings, DrawStreamsOfTheirOwn)
 {
     const SiblingCase &c = GetParam();
-#ifdef SYS_fork
-    if (c.make == raw_fork && !children_get_wiped_pages()) {
+    if (c.kind == ForkKind::Syscall && !dctest::have_bare_fork()) {
+        GTEST_SKIP() << "this system has no bare fork system call";
+    }
+    if (c.kind == ForkKind::Syscall && !children_get_wiped_pages()) {
         GTEST_SKIP() << "this emulator keeps MADV_WIPEONFORK pages in a child";
     }
-#endif
     const std::optional<std::string> before = c.draw();
     ASSERT_TRUE(before);
-    Child first(c.make, c.draw);
-    Child second(c.make, c.draw);
-    const std::optional<std::string> a = first.result();
-    const std::optional<std::string> b = second.result();
+    const std::optional<std::string> a = drawn_in_child(c.kind, c.draw);
+    const std::optional<std::string> b = drawn_in_child(c.kind, c.draw);
     ASSERT_TRUE(a && b) << "a child failed or hung";
     EXPECT_NE(*a, *b);
     EXPECT_NE(*a, *before);
@@ -249,12 +158,10 @@ TEST_P(ForkedSiblings, DrawStreamsOfTheirOwn)
 }
 
 const SiblingCase kSiblingCases[] = {
-    {"GeneratedKeys", generated_modulus, libc_fork},
-    {"Pkcs1Ciphertexts", padded_message, libc_fork},
-#ifdef SYS_fork
-    {"GeneratedKeysWithoutForkHandlers", generated_modulus, raw_fork},
-    {"Pkcs1CiphertextsWithoutForkHandlers", padded_message, raw_fork},
-#endif
+    {"GeneratedKeys", generated_modulus, ForkKind::Libc},
+    {"Pkcs1Ciphertexts", padded_message, ForkKind::Libc},
+    {"GeneratedKeysWithoutForkHandlers", generated_modulus, ForkKind::Syscall},
+    {"Pkcs1CiphertextsWithoutForkHandlers", padded_message, ForkKind::Syscall},
 };
 
 INSTANTIATE_TEST_SUITE_P(Fork, ForkedSiblings, testing::ValuesIn(kSiblingCases), dctest::case_name);
@@ -267,7 +174,11 @@ class CallerSeededThenForked : public testing::TestWithParam<SiblingCase> {};
 
 TEST_P(CallerSeededThenForked, ChildrenDrawApart)
 {
+    DCTEST_FRESH_PROCESS();
     const SiblingCase &c = GetParam();
+    if (c.kind == ForkKind::Syscall && !dctest::have_bare_fork()) {
+        GTEST_SKIP() << "this system has no bare fork system call";
+    }
     ASSERT_EQ(alreadyInit, 0);
     constexpr std::array<unsigned char, 6> kCallerPersonalisation = {'c', 'a', 'l', 'l', 'e', 'r'};
     mbedtls_entropy_init(&entropy);
@@ -277,15 +188,12 @@ TEST_P(CallerSeededThenForked, ChildrenDrawApart)
               0);
     alreadyInit = 1;
 
+    // Each child is forked before the parent has made any call of the
+    // library, so each meets the first seeding check on its own.
     constexpr int kChildren = 4;
-    std::vector<std::unique_ptr<Child>> children;
-    children.reserve(kChildren);
-    for (int i = 0; i < kChildren; ++i) {
-        children.push_back(std::make_unique<Child>(c.make, c.draw));
-    }
     std::vector<std::string> drawn;
-    for (auto &child : children) {
-        const std::optional<std::string> out = child->result();
+    for (int i = 0; i < kChildren; ++i) {
+        const std::optional<std::string> out = drawn_in_child(c.kind, c.draw);
         ASSERT_TRUE(out) << "a child failed or hung";
         drawn.push_back(*out);
     }
@@ -297,11 +205,9 @@ TEST_P(CallerSeededThenForked, ChildrenDrawApart)
 }
 
 const SiblingCase kCallerSeededCases[] = {
-    {"GeneratedKeys", generated_modulus, libc_fork},
-    {"Pkcs1Ciphertexts", padded_message, libc_fork},
-#ifdef SYS_fork
-    {"GeneratedKeysWithoutForkHandlers", generated_modulus, raw_fork},
-#endif
+    {"GeneratedKeys", generated_modulus, ForkKind::Libc},
+    {"Pkcs1Ciphertexts", padded_message, ForkKind::Libc},
+    {"GeneratedKeysWithoutForkHandlers", generated_modulus, ForkKind::Syscall},
 };
 
 INSTANTIATE_TEST_SUITE_P(Fork, CallerSeededThenForked, testing::ValuesIn(kCallerSeededCases),
@@ -332,7 +238,7 @@ TEST(ForkWhileDrawing, NoChildHangs)
     drawers.reserve(kDrawers);
     for (int t = 0; t < kDrawers; ++t) {
         drawers.emplace_back([&] {
-            const dctest::KeyPtr key = fallback_key();
+            const devcrypt::RsaKeyPtr key = fallback_key();
             std::array<char, 129> hex{};
             while (!stop.load()) {
                 hex[0] = '\0';
@@ -347,8 +253,7 @@ TEST(ForkWhileDrawing, NoChildHangs)
     }
     int hung_or_failed = 0;
     for (int i = 0; i < kForks && hung_or_failed == 0; ++i) {
-        Child child(libc_fork, padded_message);
-        if (!child.result()) {
+        if (!drawn_in_child(ForkKind::Libc, padded_message)) {
             ++hung_or_failed;
             ADD_FAILURE() << "child " << i << " hung or failed";
         }

@@ -3,8 +3,8 @@
 // The managed key pair against an in-memory store that the tests control:
 // no pair yet, then a Stored, Generated, Incomplete or Fallback pair, the
 // store calls it makes, and encryption and decryption with whichever pair is
-// current. Every test case runs in a fresh process, so no pair is current
-// when it starts.
+// current. The cases that start with no pair current run in a fresh process
+// (DCTEST_FRESH_PROCESS); the others set up the pair they start from.
 #include "alloc_fault.h"
 #include "devcrypt.h"
 #include "fake_store.h"
@@ -19,6 +19,7 @@
 #include <cstring>
 #include <ostream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace {
@@ -524,9 +525,11 @@ class ManagedUptime : public ManagedPair, public ::testing::WithParamInterface<C
 
 // With a stored pair, the heap in use after 10,000 calls is what it was
 // after the first: every block allocated after the first call is freed
-// again, counted by the program's own allocator.
+// again, counted by the program's own allocator. It starts with no pair
+// current, so the first call makes the stored pair current.
 TEST_P(ManagedUptime, HeapDoesNotGrowWithCalls)
 {
+    DCTEST_FRESH_PROCESS();
     if (!dcfault::available()) {
         GTEST_SKIP() << "the allocator cannot be counted in this build";
     }
@@ -635,6 +638,7 @@ TEST_P(ManagedBadSize, RefusedWithNothingChanged)
 
 TEST_P(ManagedBadSize, InNoneLeavesNoPairCurrent)
 {
+    DCTEST_FRESH_PROCESS();
     EXPECT_EQ(http_rsa_genKeys(GetParam()), -1);
     EXPECT_TRUE(fakestore::calls().empty());
     // Still no pair: the first encryption takes the fallback pair.
@@ -801,6 +805,7 @@ class ManagedFirstCall : public ManagedPair, public ::testing::WithParamInterfac
 // store is not touched.
 TEST_P(ManagedFirstCall, EncryptUsesTheFallbackPair)
 {
+    DCTEST_FRESH_PROCESS();
     const ModeCase &m = GetParam();
     std::vector<char> cipher(2048, '\0');
     ASSERT_EQ(http_rsa_encrypt(m.message.c_str(), cipher.data(), 0, m.mode), 0);
@@ -960,7 +965,10 @@ struct Transition {
     StoreAfter after;
 };
 
-class ManagedTransition : public ManagedPair, public ::testing::WithParamInterface<Transition> {};
+// Each case with either rule of the store for an entry that does not fit.
+class ManagedTransition
+    : public ManagedPair,
+      public ::testing::WithParamInterface<std::tuple<Transition, fakestore::Oversize>> {};
 
 void set_up_store(StoreSetup setup, const KeyPair &pair)
 {
@@ -991,11 +999,16 @@ void set_up_store(StoreSetup setup, const KeyPair &pair)
     fakestore::fail_read_call(setup == StoreSetup::FailSecondRead ? 2 : 0);
 }
 
+// The row as it holds for the store's rule for a text that does not fit.
+const Transition &for_rule(const Transition &t, fakestore::Oversize rule);
+
 // From a fresh process (no pair current) through one event, with the
 // outcomes the function comments in devcrypt.h give.
 TEST_P(ManagedTransition, FromAFreshProcess)
 {
-    const Transition &t = GetParam();
+    DCTEST_FRESH_PROCESS();
+    const Transition &t = for_rule(std::get<0>(GetParam()), std::get<1>(GetParam()));
+    fakestore::set_oversize(std::get<1>(GetParam()));
     set_up_store(t.store, pair_a());
     const KeyPair before = stored_pair();
 
@@ -1063,71 +1076,117 @@ const std::vector<int> kReadAgain = {419, 420, 419, 420, 421};
 const std::vector<int> kAllTwice = {419, 420, 421, 419, 420, 421};
 const std::vector<int> kAllThrice = {419, 420, 421, 419, 420, 421, 419, 420, 421};
 constexpr StoreAfter kSame = StoreAfter::Unchanged;
+
+// A store that truncates an entry too long for the buffer gives the read
+// success and a prefix of each text: the library cannot tell that the store
+// held a pair of another size. The rows that depend on it then end as for
+// texts of the requested size that do not make a pair: a new pair is made
+// and written, as for any request of another size than the stored one's.
+const std::vector<Transition> &truncated_rows()
+{
+    static const std::vector<Transition> rows = {
+        Transition{"GetPubKeyStoredPairLonger",
+                   StoreSetup::PairOf1024,
+                   Event::GetPubKey,
+                   768,
+                   State::Generated,
+                   0,
+                   kAllTwice,
+                   {419, 420, 421},
+                   StoreAfter::Current},
+        Transition{"GetPubKey512OverA1024Pair",
+                   StoreSetup::PairOf1024,
+                   Event::GetPubKey,
+                   512,
+                   State::Generated,
+                   0,
+                   kAllTwice,
+                   {419, 420, 421},
+                   StoreAfter::Current},
+    };
+    return rows;
+}
+
+const Transition &for_rule(const Transition &t, fakestore::Oversize rule)
+{
+    if (rule == fakestore::Oversize::Truncate) {
+        for (const Transition &r : truncated_rows()) {
+            if (std::strcmp(r.name, t.name) == 0) {
+                return r;
+            }
+        }
+    }
+    return t;
+}
 constexpr StoreAfter kCurrent = StoreAfter::Current;
 
 INSTANTIATE_TEST_SUITE_P(
     Table, ManagedTransition,
-    ::testing::Values(Transition{"GenKeysStored", StoreSetup::Pair, Event::GenKeys, 512,
-                                 State::Stored, 0, kAllEntries, kNone, kSame},
-                      Transition{"GenKeysShortModulus", StoreSetup::ShortModulus, Event::GenKeys,
-                                 512, State::Generated, 0, kAllTwice, kAllEntries, kCurrent},
-                      Transition{"GenKeys1024", StoreSetup::Pair, Event::GenKeys, 1024,
-                                 State::Generated, 0, kAllTwice, kAllEntries, kCurrent},
-                      Transition{"GenKeysReadFails", StoreSetup::FailReads, Event::GenKeys, 512,
-                                 State::Incomplete, -1, kFirstTwice, kNone, kSame},
-                      // The second read fails once: the read made again gives the pair.
-                      Transition{"GenKeysSecondReadFailsOnce", StoreSetup::FailSecondRead,
-                                 Event::GenKeys, 512, State::Stored, 0, kReadAgain, kNone, kSame},
-                      Transition{"GenKeysWriteFails", StoreSetup::FailWrites, Event::GenKeys, 512,
-                                 State::Generated, -1, kAllEntries, kFirst, kSame},
-                      // Refused before the store is read; the pair is then the one the
-                      // check's http_rsa_getAllKey makes current.
-                      Transition{"GenKeysNotByteSize", StoreSetup::Pair, Event::GenKeys, 516,
-                                 State::Stored, -1, kNone, kNone, kSame},
-                      Transition{"GetPubKeyStored", StoreSetup::Pair, Event::GetPubKey, 512,
-                                 State::Stored, 0, kAllEntries, kNone, kSame},
-                      Transition{"GetPubKeyEmptyStore", StoreSetup::Empty, Event::GetPubKey, 512,
-                                 State::Generated, 0, kAllTwice, kAllEntries, kCurrent},
-                      Transition{"GetPubKeyReadFails", StoreSetup::FailReads, Event::GetPubKey, 512,
-                                 State::Fallback, 0, kFirstTwice, kAllEntries, kCurrent},
-                      // The new pair's write stops at 419, then the fallback pair's does too.
-                      Transition{"GetPubKeyWriteFails", StoreSetup::FailWrites, Event::GetPubKey,
-                                 512, State::Fallback, 0, kAllEntries, kFirstTwice, kSame},
-                      // Over a stored pair, neither: the fallback pair is current, not written.
-                      Transition{"GetPubKeyWriteFailsOverAPair", StoreSetup::PairFailWrites,
-                                 Event::GetPubKey, 1024, State::Fallback, 0, kAllEntries, kFirst,
-                                 kSame},
-                      Transition{"GetPubKeyRefusedSize", StoreSetup::Pair, Event::GetPubKey, 100,
-                                 State::Fallback, 0, kNone, kNone, kSame},
-                      Transition{"GetPubKeyStoredPairLonger", StoreSetup::Pair, Event::GetPubKey,
-                                 128, State::Fallback, 0, kReadAgain, kNone, kSame},
-                      Transition{"GetPubKey512OverA1024Pair",
-                                 StoreSetup::PairOf1024,
-                                 Event::GetPubKey,
-                                 512,
-                                 State::Generated,
-                                 0,
-                                 {419, 420, 419, 420, 421, 419, 420, 421},
-                                 kAllEntries,
-                                 kCurrent},
-                      Transition{"GetAllKeyStored", StoreSetup::Pair, Event::GetAllKey, 512,
-                                 State::Stored, 0, kAllEntries, kNone, kSame},
-                      Transition{"GetAllKeyShortModulus", StoreSetup::ShortModulus,
-                                 Event::GetAllKey, 512, State::Generated, 0, kAllTwice, kAllEntries,
-                                 kCurrent},
-                      // The fallback pair is handed out and made current, but not written.
-                      Transition{"GetAllKeyReadFails", StoreSetup::FailReads, Event::GetAllKey, 512,
-                                 State::Fallback, 0, kFirstTwice, kNone, kSame},
-                      Transition{"EncryptWithNoPair", StoreSetup::Pair, Event::Encrypt, 512,
-                                 State::Fallback, 0, kNone, kNone, kSame},
-                      // rsa_verify refreshes the pair, then reads the store's texts itself.
-                      Transition{"VerifyStored", StoreSetup::Pair, Event::Verify, 512,
-                                 State::Stored, 0, kAllTwice, kNone, kSame},
-                      Transition{"VerifyShortModulus", StoreSetup::ShortModulus, Event::Verify, 512,
-                                 State::Generated, 0, kAllThrice, kAllEntries, kCurrent},
-                      Transition{"VerifyReadFailsNoFallback", StoreSetup::FailReads, Event::Verify,
-                                 512, State::Incomplete, 0, kFirstThrice, kNone, kSame}),
-    dctest::case_name);
+    ::testing::Combine(
+        ::testing::Values(
+            Transition{"GenKeysStored", StoreSetup::Pair, Event::GenKeys, 512, State::Stored, 0,
+                       kAllEntries, kNone, kSame},
+            Transition{"GenKeysShortModulus", StoreSetup::ShortModulus, Event::GenKeys, 512,
+                       State::Generated, 0, kAllTwice, kAllEntries, kCurrent},
+            Transition{"GenKeys1024", StoreSetup::Pair, Event::GenKeys, 1024, State::Generated, 0,
+                       kAllTwice, kAllEntries, kCurrent},
+            Transition{"GenKeysReadFails", StoreSetup::FailReads, Event::GenKeys, 512,
+                       State::Incomplete, -1, kFirstTwice, kNone, kSame},
+            // The second read fails once: the read made again gives the pair.
+            Transition{"GenKeysSecondReadFailsOnce", StoreSetup::FailSecondRead, Event::GenKeys,
+                       512, State::Stored, 0, kReadAgain, kNone, kSame},
+            Transition{"GenKeysWriteFails", StoreSetup::FailWrites, Event::GenKeys, 512,
+                       State::Generated, -1, kAllEntries, kFirst, kSame},
+            // Refused before the store is read; the pair is then the one the
+            // check's http_rsa_getAllKey makes current.
+            Transition{"GenKeysNotByteSize", StoreSetup::Pair, Event::GenKeys, 516, State::Stored,
+                       -1, kNone, kNone, kSame},
+            Transition{"GetPubKeyStored", StoreSetup::Pair, Event::GetPubKey, 512, State::Stored, 0,
+                       kAllEntries, kNone, kSame},
+            Transition{"GetPubKeyEmptyStore", StoreSetup::Empty, Event::GetPubKey, 512,
+                       State::Generated, 0, kAllTwice, kAllEntries, kCurrent},
+            Transition{"GetPubKeyReadFails", StoreSetup::FailReads, Event::GetPubKey, 512,
+                       State::Fallback, 0, kFirstTwice, kAllEntries, kCurrent},
+            // The new pair's write stops at 419, then the fallback pair's does too.
+            Transition{"GetPubKeyWriteFails", StoreSetup::FailWrites, Event::GetPubKey, 512,
+                       State::Fallback, 0, kAllEntries, kFirstTwice, kSame},
+            // Over a stored pair, neither: the fallback pair is current, not written.
+            Transition{"GetPubKeyWriteFailsOverAPair", StoreSetup::PairFailWrites, Event::GetPubKey,
+                       1024, State::Fallback, 0, kAllEntries, kFirst, kSame},
+            Transition{"GetPubKeyRefusedSize", StoreSetup::Pair, Event::GetPubKey, 100,
+                       State::Fallback, 0, kNone, kNone, kSame},
+            Transition{"GetPubKeyStoredPairLonger", StoreSetup::PairOf1024, Event::GetPubKey, 768,
+                       State::Fallback, 0, kReadAgain, kNone, kSame},
+            Transition{"GetPubKey512OverA1024Pair",
+                       StoreSetup::PairOf1024,
+                       Event::GetPubKey,
+                       512,
+                       State::Generated,
+                       0,
+                       {419, 420, 419, 420, 421, 419, 420, 421},
+                       kAllEntries,
+                       kCurrent},
+            Transition{"GetAllKeyStored", StoreSetup::Pair, Event::GetAllKey, 512, State::Stored, 0,
+                       kAllEntries, kNone, kSame},
+            Transition{"GetAllKeyShortModulus", StoreSetup::ShortModulus, Event::GetAllKey, 512,
+                       State::Generated, 0, kAllTwice, kAllEntries, kCurrent},
+            // The fallback pair is handed out and made current, but not written.
+            Transition{"GetAllKeyReadFails", StoreSetup::FailReads, Event::GetAllKey, 512,
+                       State::Fallback, 0, kFirstTwice, kNone, kSame},
+            Transition{"EncryptWithNoPair", StoreSetup::Pair, Event::Encrypt, 512, State::Fallback,
+                       0, kNone, kNone, kSame},
+            // rsa_verify refreshes the pair, then reads the store's texts itself.
+            Transition{"VerifyStored", StoreSetup::Pair, Event::Verify, 512, State::Stored, 0,
+                       kAllTwice, kNone, kSame},
+            Transition{"VerifyShortModulus", StoreSetup::ShortModulus, Event::Verify, 512,
+                       State::Generated, 0, kAllThrice, kAllEntries, kCurrent},
+            Transition{"VerifyReadFailsNoFallback", StoreSetup::FailReads, Event::Verify, 512,
+                       State::Incomplete, 0, kFirstThrice, kNone, kSame}),
+        ::testing::ValuesIn(fakestore::kOversizeRules)),
+    [](const auto &info) {
+        return std::string(std::get<0>(info.param).name) + "_" +
+               fakestore::name(std::get<1>(info.param));
+    });
 
 // --- Store access -----------------------------------------------------------
 
@@ -1180,5 +1239,43 @@ TEST_F(ManagedPair, SaveKeysWritesInOrderAndStopsAtTheFirstFailure)
     EXPECT_EQ(http_rsa_saveKeys("010001", "ABCD", "EF01"), 0);
     EXPECT_EQ(fakestore::entry(421), "EF01");
 }
+
+class ManagedLoadKeysOversize : public ManagedPair,
+                                public ::testing::WithParamInterface<fakestore::Oversize> {};
+
+// http_rsa_loadKeys hands its size to the store. With texts longer than
+// that, the store fails the read and leaves the buffer as it was, or fills
+// it with the text's first size - 1 characters and a NUL; nothing is
+// written past the size either way.
+TEST_P(ManagedLoadKeysOversize, NothingIsWrittenPastTheSize)
+{
+    const fakestore::Oversize rule = GetParam();
+    fakestore::set_oversize(rule);
+    store_pair(pair_a());
+    constexpr int kSize = 17; // the public exponent fits, the others do not
+    std::vector<char> pub(64, '#'), pri(64, '#'), mod(64, '#');
+    const int rc = http_rsa_loadKeys(pub.data(), pri.data(), mod.data(), kSize);
+    const auto past = [](const std::vector<char> &b) {
+        return std::string(b.begin() + kSize, b.end());
+    };
+    EXPECT_STREQ(pub.data(), "010001");
+    if (rule == fakestore::Oversize::Fail) {
+        EXPECT_EQ(rc, -1);
+        EXPECT_EQ(fakestore::ids('r'), (std::vector<int>{419, 420}));
+        EXPECT_EQ(std::string(pri.begin(), pri.end()), std::string(64, '#'));
+    } else {
+        EXPECT_EQ(rc, 0);
+        EXPECT_EQ(fakestore::ids('r'), kAllEntries);
+        EXPECT_EQ(std::string(pri.data()), pair_a().pri.substr(0, kSize - 1));
+        EXPECT_EQ(std::string(mod.data()), pair_a().mod.substr(0, kSize - 1));
+    }
+    EXPECT_EQ(past(pub), std::string(64 - kSize, '#'));
+    EXPECT_EQ(past(pri), std::string(64 - kSize, '#'));
+    EXPECT_EQ(past(mod), std::string(64 - kSize, '#'));
+}
+
+INSTANTIATE_TEST_SUITE_P(Rules, ManagedLoadKeysOversize,
+                         ::testing::ValuesIn(fakestore::kOversizeRules),
+                         [](const auto &info) { return std::string(fakestore::name(info.param)); });
 
 } // namespace

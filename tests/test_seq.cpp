@@ -27,10 +27,9 @@ using dctest::PrintTo;
 constexpr std::uint32_t kLimit = 1U << 30;
 constexpr int kDefaultFallback = 198989025;
 
-// Declared first: gtest runs the cases of a file in order, so this also
-// holds when the whole program runs in one process.
 TEST(SeqState, CurrentIsZeroBeforeAnyDraw)
 {
+    DCTEST_FRESH_PROCESS();
     EXPECT_EQ(http_seq_getSeq(), 0);
     EXPECT_EQ(l_pSeq, 0);
     EXPECT_EQ(l_seq, kDefaultFallback);

@@ -11,8 +11,6 @@
 
 #include <functional>
 #include <string>
-#include <sys/wait.h>
-#include <unistd.h>
 
 namespace dcfault {
 
@@ -48,7 +46,8 @@ struct Case {
     // Blocks the call may legitimately leave allocated (texts the library
     // keeps for the life of the process).
     unsigned long may_keep = 0;
-    // Each attempt in a fresh child process (for process-wide state).
+    // Each attempt in a forked child, so every attempt starts from the
+    // process-wide state the sweep started from.
     bool fresh_process = false;
     // Above this n only every stride-th allocation is failed (calls with
     // thousands of allocations, such as key generation).
@@ -95,19 +94,13 @@ inline void sweep(const Case &c)
         std::string why;
         bool clean = false;
         if (c.fresh_process) {
-            std::fflush(nullptr);
-            const pid_t pid = fork();
-            ASSERT_GE(pid, 0);
-            if (pid == 0) {
+            const int rc = dctest::in_child([&c, n, &why] {
                 const bool done = one_attempt(c, n, &why);
-                std::fflush(nullptr);
-                _exit(testing::Test::HasFailure() ? 3 : (done ? 0 : 1));
-            }
-            int status = 0;
-            ASSERT_EQ(waitpid(pid, &status, 0), pid);
-            ASSERT_TRUE(WIFEXITED(status)) << "attempt " << n << " died, status " << status;
-            ASSERT_NE(WEXITSTATUS(status), 3) << "attempt " << n << " failed its checks";
-            clean = WEXITSTATUS(status) == 0;
+                return testing::Test::HasFailure() ? 3 : (done ? 0 : 1);
+            });
+            ASSERT_TRUE(rc == 0 || rc == 1 || rc == 3) << "attempt " << n << " died, status " << rc;
+            ASSERT_NE(rc, 3) << "attempt " << n << " failed its checks";
+            clean = rc == 0;
         } else {
             clean = one_attempt(c, n, &why);
             ASSERT_TRUE(why.empty()) << why;

@@ -1,10 +1,11 @@
 // SPDX-License-Identifier: Apache-2.0
 
 // Every function that allocates, with each of its heap allocations failing
-// in turn: the specified failure result (or a clean failure where none is
-// specified), the caller's data intact, and nothing left allocated.
+// in turn: the result devcrypt.h gives for memory running out (where it
+// names none, a failure result the function has anyway), the caller's data
+// intact, and nothing left allocated.
+#include "fake_store.h"
 #include "fault_driver.h"
-#include "fault_store.h"
 #include "test_support.h"
 
 #include "devcrypt.h"
@@ -20,6 +21,9 @@
 
 namespace {
 
+using dctest::random_key_record;
+using dctest::same_record;
+
 using dcfault::Attempt;
 using dcfault::Case;
 using dctest::Bytes;
@@ -27,19 +31,6 @@ using dctest::Bytes;
 using devcrypt::kRsaCfgMod;
 using devcrypt::kRsaCfgPri;
 using devcrypt::kRsaCfgPub;
-
-aes_keybuf record(std::uint32_t seed)
-{
-    aes_keybuf r{};
-    Bytes b = dctest::pseudo_random_bytes(sizeof r.buf, seed);
-    std::memcpy(r.buf, b.data(), sizeof r.buf);
-    return r;
-}
-
-bool same(const aes_keybuf &a, const aes_keybuf &b)
-{
-    return std::memcmp(a.buf, b.buf, sizeof a.buf) == 0;
-}
 
 // The one-call CBC encryption of the bytes, made without faults.
 Bytes cbc_reference(const Bytes &plain, const aes_keybuf &key, const aes_keybuf &iv)
@@ -77,15 +68,15 @@ template <unsigned char *(*Pad)(const unsigned char *, int, int *)> void pad_att
 void encrypt_one_call(Attempt &a)
 {
     const Bytes plain = dctest::pseudo_random_bytes(100, 2);
-    const aes_keybuf key = record(3);
-    const aes_keybuf iv = record(4);
+    const aes_keybuf key = random_key_record(3);
+    const aes_keybuf iv = random_key_record(4);
     const Bytes want = cbc_reference(plain, key, iv);
     Bytes out(plain.size() + 16, 0xEE);
     int len = static_cast<int>(plain.size());
     int r = 0;
     a.run(
         [&] { r = aes_tmp_encrypt_buf_nopadding_new(plain.data(), out.data(), &len, &key, &iv); });
-    EXPECT_TRUE(same(key, record(3)) && same(iv, record(4)));
+    EXPECT_TRUE(same_record(key, random_key_record(3)) && same_record(iv, random_key_record(4)));
     if (r == -1) {
         EXPECT_TRUE(a.injected());
         EXPECT_EQ(len, 100) << "the length changed on failure";
@@ -99,8 +90,8 @@ void encrypt_one_call(Attempt &a)
 void decrypt_one_call(Attempt &a)
 {
     const Bytes plain = dctest::pseudo_random_bytes(100, 5);
-    const aes_keybuf key = record(6);
-    const aes_keybuf iv = record(7);
+    const aes_keybuf key = random_key_record(6);
+    const aes_keybuf iv = random_key_record(7);
     const Bytes ct = cbc_reference(plain, key, iv);
     Bytes out(ct.size(), 0xEE);
     int len = static_cast<int>(ct.size());
@@ -122,8 +113,8 @@ void decrypt_one_call(Attempt &a)
 void in_place(Attempt &a, bool encrypt)
 {
     const Bytes plain = dctest::pseudo_random_bytes(300, 8);
-    const aes_keybuf key = record(9);
-    const aes_keybuf iv = record(10);
+    const aes_keybuf key = random_key_record(9);
+    const aes_keybuf iv = random_key_record(10);
     const Bytes ct = cbc_reference(plain, key, iv);
     const Bytes &from = encrypt ? plain : ct;
     const Bytes &to = encrypt ? ct : plain;
@@ -135,7 +126,7 @@ void in_place(Attempt &a, bool encrypt)
         r = encrypt ? aes_cbc_encrypt_intface_bypart(buf.data(), &len, &key, &iv)
                     : aes_cbc_decrypt_intface_bypart(buf.data(), &len, &key, &iv);
     });
-    EXPECT_TRUE(same(key, record(9)) && same(iv, record(10)));
+    EXPECT_TRUE(same_record(key, random_key_record(9)) && same_record(iv, random_key_record(10)));
     if (r == -1) {
         EXPECT_TRUE(a.injected());
         EXPECT_EQ(len, static_cast<int>(from.size()));
@@ -159,18 +150,18 @@ void in_place(Attempt &a, bool encrypt)
 
 void store_attempt(Attempt &a, bool defaults)
 {
-    const aes_keybuf key = record(11);
-    const aes_keybuf iv = record(12);
+    const aes_keybuf key = random_key_record(11);
+    const aes_keybuf iv = random_key_record(12);
     ASSERT_EQ(aes_genKey(), 0); // a pair installed before the call
     int r = 0;
     a.run([&] { r = defaults ? aes_genKey() : aes_set_KeyandIv(&key, &iv); });
-    EXPECT_TRUE(same(key, record(11)) && same(iv, record(12)));
-    aes_keybuf k = record(13);
-    aes_keybuf v = record(14);
+    EXPECT_TRUE(same_record(key, random_key_record(11)) && same_record(iv, random_key_record(12)));
+    aes_keybuf k = random_key_record(13);
+    aes_keybuf v = random_key_record(14);
     if (r == -1) {
         EXPECT_TRUE(a.injected());
         EXPECT_EQ(aes_getKey(&k, &v), -1) << "a pair is usable after a failed install";
-        EXPECT_TRUE(same(k, record(13)) && same(v, record(14)));
+        EXPECT_TRUE(same_record(k, random_key_record(13)) && same_record(v, random_key_record(14)));
     } else {
         EXPECT_EQ(r, 0);
         ASSERT_EQ(aes_getKey(&k, &v), 0);
@@ -178,7 +169,7 @@ void store_attempt(Attempt &a, bool defaults)
             EXPECT_EQ(std::memcmp(k.buf, AES_DEFAULT_KEY, 16), 0);
             EXPECT_EQ(std::memcmp(v.buf, AES_DEFAULT_IV, 16), 0);
         } else {
-            EXPECT_TRUE(same(k, key) && same(v, iv));
+            EXPECT_TRUE(same_record(k, key) && same_record(v, iv));
         }
     }
     EXPECT_EQ(aes_free_KeyandIv(), 0);
@@ -221,8 +212,8 @@ void list_add(Attempt &a)
 
 struct WriterData {
     Bytes data = dctest::pseudo_random_bytes(1000, 15);
-    aes_keybuf key = record(16);
-    aes_keybuf iv = record(17);
+    aes_keybuf key = random_key_record(16);
+    aes_keybuf iv = random_key_record(17);
 };
 
 void writer_attempt(Attempt &a, bool list)
@@ -248,7 +239,7 @@ void writer_attempt(Attempt &a, bool list)
     });
     const WriterData fresh;
     EXPECT_EQ(w.data, fresh.data);
-    EXPECT_TRUE(same(w.key, fresh.key) && same(w.iv, fresh.iv));
+    EXPECT_TRUE(same_record(w.key, fresh.key) && same_record(w.iv, fresh.iv));
     // A refused allocation either fails the write (-1) or is absorbed (the C
     // library's stream runs unbuffered without its buffer): then the file
     // is whole.
@@ -424,10 +415,10 @@ void block_decrypt(Attempt &a, int mode, bool texts)
 
 void store_fallback_pair()
 {
-    dcstore::reset();
-    dcstore::put(kRsaCfgPub, kPub);
-    dcstore::put(kRsaCfgPri, kPri);
-    dcstore::put(kRsaCfgMod, kMod);
+    fakestore::reset();
+    fakestore::set_entry(kRsaCfgPub, kPub);
+    fakestore::set_entry(kRsaCfgPri, kPri);
+    fakestore::set_entry(kRsaCfgMod, kMod);
 }
 
 // A pair the library generated earlier, not the fallback pair: what a
@@ -441,15 +432,16 @@ const dctest::KeyPair kDevicePair{
 
 void store_device_pair()
 {
-    dcstore::reset();
-    dcstore::put(kRsaCfgPub, kDevicePair.pub);
-    dcstore::put(kRsaCfgPri, kDevicePair.pri);
-    dcstore::put(kRsaCfgMod, kDevicePair.mod);
+    fakestore::reset();
+    fakestore::set_entry(kRsaCfgPub, kDevicePair.pub);
+    fakestore::set_entry(kRsaCfgPri, kDevicePair.pri);
+    fakestore::set_entry(kRsaCfgMod, kDevicePair.mod);
 }
 
 dctest::KeyPair store_texts()
 {
-    return {dcstore::get(kRsaCfgMod), dcstore::get(kRsaCfgPub), dcstore::get(kRsaCfgPri)};
+    return {fakestore::entry(kRsaCfgMod), fakestore::entry(kRsaCfgPub),
+            fakestore::entry(kRsaCfgPri)};
 }
 
 bool same_pair(const dctest::KeyPair &a, const dctest::KeyPair &b)
@@ -463,7 +455,7 @@ void gen_keys(Attempt &a, bool stored)
 {
     store_device_pair();
     if (!stored) {
-        dcstore::put(kRsaCfgMod, "");
+        fakestore::set_entry(kRsaCfgMod, "");
     }
     const dctest::KeyPair before = store_texts();
     int r = 0;
@@ -476,7 +468,7 @@ void gen_keys(Attempt &a, bool stored)
         if (stored) {
             EXPECT_TRUE(same_pair(store_texts(), kDevicePair)) << "the stored pair changed";
         } else {
-            EXPECT_EQ(dcstore::get(kRsaCfgMod).size(), 128U);
+            EXPECT_EQ(fakestore::entry(kRsaCfgMod).size(), 128U);
         }
     }
 }
@@ -524,7 +516,7 @@ void get_all_key(Attempt &a)
 
 void managed_crypt(Attempt &a, bool encrypt)
 {
-    dcstore::reset(); // the first call of the process uses the fallback pair
+    fakestore::reset(); // the first call of the process uses the fallback pair
     const std::string plain = rsa_plain(1);
     const std::string cipher = encrypt ? std::string() : rsa_cipher(1);
     std::vector<char> out(600, '\0');
@@ -604,7 +596,8 @@ std::vector<Case> cases()
         {"rsa_tmp_decrypt", [](Attempt &a) { block_decrypt(a, 1, true); }},
         // The managed pair keeps each distinct pair it reads or makes (two
         // blocks each: the texts and their list entry) for the life of the
-        // process; every attempt runs in a fresh process.
+        // process; every attempt runs in a child forked from the test
+        // process, which never makes a pair current itself.
         {"http_rsa_genKeys_stored", [](Attempt &a) { gen_keys(a, true); }, 3, true},
         {"http_rsa_genKeys_generated", [](Attempt &a) { gen_keys(a, false); }, 4, true, 300},
         {"http_rsa_getPubKey", [](Attempt &a) { get_pub_key(a, false); }, 3, true},
@@ -620,9 +613,17 @@ std::vector<Case> cases()
 
 class AllocFault : public testing::TestWithParam<Case> {};
 
+// With either rule of the store for an entry that does not fit.
 TEST_P(AllocFault, EveryAllocationFailingInTurn)
 {
-    dcfault::sweep(GetParam());
+    for (const fakestore::Oversize rule : fakestore::kOversizeRules) {
+        SCOPED_TRACE(fakestore::name(rule));
+        fakestore::set_oversize(rule);
+        dcfault::sweep(GetParam());
+        if (HasFatalFailure() || IsSkipped()) {
+            return;
+        }
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Each, AllocFault, testing::ValuesIn(cases()), dcfault::case_name);

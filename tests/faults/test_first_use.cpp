@@ -26,10 +26,6 @@
 #include <thread>
 #include <vector>
 
-#ifndef DEVCRYPT_TEST_EMULATOR
-#define DEVCRYPT_TEST_EMULATOR ""
-#endif
-
 namespace {
 
 using dctest::Bytes;
@@ -60,27 +56,20 @@ const Bytes kGcmTag = from_hex("4d5c2af327cd64a62cf35abd2ba6fab4");
 
 constexpr int kThreadsPerKind = 4;
 
-aes_keybuf record(const Bytes &b)
-{
-    aes_keybuf r{};
-    std::memcpy(r.buf, b.data(), b.size());
-    return r;
-}
-
 // Each worker reports what went wrong; empty when all matched.
 using Worker = std::function<std::string(int index)>;
 
 std::string cbc_worker(int)
 {
-    const aes_keybuf key = record(kCbcKey);
-    aes_keybuf iv = record(kCbcIv);
+    const aes_keybuf key = dctest::key_record(kCbcKey);
+    aes_keybuf iv = dctest::key_record(kCbcIv);
     Bytes out(kCbcPlain.size());
     const int len = static_cast<int>(kCbcPlain.size());
     if (aes_cbc_encrypt_intface(kCbcPlain.data(), out.data(), &len, &key, &iv, 1) != 0 ||
         out != kCbcCipher) {
         return "CBC encryption gave " + dctest::to_hex(out);
     }
-    iv = record(kCbcIv);
+    iv = dctest::key_record(kCbcIv);
     Bytes back(out.size());
     if (aes_cbc_encrypt_intface(out.data(), back.data(), &len, &key, &iv, 0) != 0 ||
         back != kCbcPlain) {
@@ -110,8 +99,8 @@ std::string gcm_worker(int)
 
 std::string writer_worker(int index)
 {
-    const aes_keybuf key = record(kCbcKey);
-    const aes_keybuf iv = record(kCbcIv);
+    const aes_keybuf key = dctest::key_record(kCbcKey);
+    const aes_keybuf iv = dctest::key_record(kCbcIv);
     const char *tmp = std::getenv("DEVCRYPT_TEST_TMP");
     const std::string base = std::string(tmp != nullptr ? tmp : "/tmp") + "/first_use." +
                              std::to_string(::getpid()) + "." + std::to_string(index);
@@ -245,21 +234,25 @@ std::vector<Worker> repeat(const Worker &w, int n)
 
 TEST(FirstUse, CbcOnSeveralThreads)
 {
+    DCTEST_FRESH_PROCESS();
     run_at_once(repeat(cbc_worker, 2 * kThreadsPerKind));
 }
 
 TEST(FirstUse, GcmOnSeveralThreads)
 {
+    DCTEST_FRESH_PROCESS();
     run_at_once(repeat(gcm_worker, 2 * kThreadsPerKind));
 }
 
 TEST(FirstUse, WritersOnSeveralThreads)
 {
+    DCTEST_FRESH_PROCESS();
     run_at_once(repeat(writer_worker, 2 * kThreadsPerKind));
 }
 
 TEST(FirstUse, BlockRsaOnSeparateContexts)
 {
+    DCTEST_FRESH_PROCESS();
     ASSERT_EQ(alreadyInit, 0);
     run_at_once(repeat(rsa_worker, 2 * kThreadsPerKind));
     EXPECT_EQ(alreadyInit, 1);
@@ -267,6 +260,7 @@ TEST(FirstUse, BlockRsaOnSeparateContexts)
 
 TEST(FirstUse, AllAtOnce)
 {
+    DCTEST_FRESH_PROCESS();
     std::vector<Worker> workers;
     for (int i = 0; i < kThreadsPerKind; ++i) {
         workers.insert(workers.end(),
@@ -280,17 +274,9 @@ TEST(FirstUse, AllAtOnce)
 TEST(FirstUseRepeated, FreshProcessesAllAgree)
 {
     constexpr int kRuns = 30;
-    std::array<char, 4096> self{};
-    const ssize_t n = ::readlink("/proc/self/exe", self.data(), self.size() - 1);
-    ASSERT_GT(n, 0);
-    const std::string emulator = DEVCRYPT_TEST_EMULATOR;
-    const std::string cmd =
-        (emulator.empty() ? "" : emulator + " ") +
-        dctest::shell_quote(std::string(self.data(), static_cast<std::size_t>(n))) +
-        " --gtest_filter=FirstUse.AllAtOnce 2>&1";
     for (int run = 0; run < kRuns; ++run) {
         std::string out;
-        const int rc = dctest::run_command(cmd, &out);
+        const int rc = dctest::run_test_alone("FirstUse.AllAtOnce", &out);
         ASSERT_EQ(rc, 0) << "run " << run << ":\n" << out;
         ASSERT_NE(out.find("[  PASSED  ] 1 test."), std::string::npos) << "run " << run << ":\n"
                                                                        << out;

@@ -5,7 +5,7 @@
 // at each of its calls under the managed pair and the signature check; no
 // "/dev/urandom" for the sequence numbers and no entropy for the generator's
 // seeding. Each gives one defined result, the same on every run.
-#include "fault_store.h"
+#include "fake_store.h"
 #include "test_support.h"
 
 #include "devcrypt.h"
@@ -182,7 +182,7 @@ std::vector<unsigned char> fallback_signature(const unsigned char *digest)
 }
 
 // What a store fault case leaves: the result and the store's entries; the
-// outcome of one call with store call n failing, in a fresh process.
+// outcome of one call with store call n failing, in a forked child.
 struct StoreCase {
     const char *name;
     bool stored; // the store holds the fallback pair (else an empty modulus)
@@ -198,8 +198,8 @@ std::string describe(int r)
 
 std::string entries()
 {
-    const std::string mod = dcstore::get(kRsaCfgMod);
-    return " pub=" + dcstore::get(kRsaCfgPub) + " mod=" +
+    const std::string mod = fakestore::entry(kRsaCfgMod);
+    return " pub=" + fakestore::entry(kRsaCfgPub) + " mod=" +
            (mod == kMod         ? "fallback"
             : mod.size() == 128 ? "new"
                                 : mod);
@@ -219,7 +219,7 @@ std::string get_pub_key(unsigned long)
         return "FAIL: getPubKey gave " + std::to_string(r);
     }
     const bool fallback = mod == l_mod && pub == l_pub;
-    if (dcstore::failed() && !fallback && std::strlen(mod) != 128) {
+    if (fakestore::failed() && !fallback && std::strlen(mod) != 128) {
         return "FAIL: no usable pair handed out";
     }
     return describe(r) + (fallback ? " fallback" : " current") + entries();
@@ -260,10 +260,9 @@ std::string verify(unsigned long)
 class StoreFault : public testing::TestWithParam<StoreCase> {};
 
 // Store call n fails, for n = 1, 2, ... until a run meets no failure; each n
-// twice, each run in a fresh process: the same outcome both times.
-TEST_P(StoreFault, EveryStoreCallFailingInTurn)
+// twice, each run in a forked child: the same outcome both times.
+void every_store_call_failing_in_turn(const StoreCase &c)
 {
-    const StoreCase &c = GetParam();
     std::vector<std::string> seen;
     for (unsigned long n = 1; n < 64; ++n) {
         std::string outcome[2];
@@ -273,13 +272,13 @@ TEST_P(StoreFault, EveryStoreCallFailingInTurn)
             ASSERT_EQ(pipe(fds), 0);
             const int rc = in_child([&] {
                 close(fds[0]);
-                dcstore::reset();
-                dcstore::put(kRsaCfgPub, kPub);
-                dcstore::put(kRsaCfgPri, kPri);
-                dcstore::put(kRsaCfgMod, c.stored ? kMod : "");
-                dcstore::fail_call(n);
+                fakestore::reset();
+                fakestore::set_entry(kRsaCfgPub, kPub);
+                fakestore::set_entry(kRsaCfgPri, kPri);
+                fakestore::set_entry(kRsaCfgMod, c.stored ? kMod : "");
+                fakestore::fail_call(n);
                 std::string s = c.call(n);
-                s += dcstore::failed() ? "|failed" : "|clean";
+                s += fakestore::failed() ? "|failed" : "|clean";
                 const bool ok = write(fds[1], s.data(), s.size()) == static_cast<ssize_t>(s.size());
                 close(fds[1]);
                 return ok ? 0 : 1;
@@ -299,8 +298,9 @@ TEST_P(StoreFault, EveryStoreCallFailingInTurn)
         ASSERT_EQ(reached, 2) << "store call " << n;
     }
     for (std::size_t i = 0; i < seen.size(); ++i) {
-        RecordProperty("store_call_" + std::to_string(i + 1), seen[i]);
-        std::printf("store call %zu failing: %s\n", i + 1, seen[i].c_str());
+        const std::string rule = fakestore::name(fakestore::oversize());
+        testing::Test::RecordProperty(rule + "_store_call_" + std::to_string(i + 1), seen[i]);
+        std::printf("%s, store call %zu failing: %s\n", rule.c_str(), i + 1, seen[i].c_str());
     }
     // Specific results: a read of the stored pair that fails once is made
     // again, and the pair that read gives is used.
@@ -324,6 +324,16 @@ TEST_P(StoreFault, EveryStoreCallFailingInTurn)
     }
 }
 
+// With either rule of the store for an entry that does not fit.
+TEST_P(StoreFault, EveryStoreCallFailingInTurn)
+{
+    for (const fakestore::Oversize rule : fakestore::kOversizeRules) {
+        SCOPED_TRACE(fakestore::name(rule));
+        fakestore::set_oversize(rule);
+        every_store_call_failing_in_turn(GetParam());
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Each, StoreFault,
     testing::Values(StoreCase{"http_rsa_genKeys_stored", true, gen_keys},
@@ -343,18 +353,17 @@ INSTANTIATE_TEST_SUITE_P(
 // (store calls 4, 5, 6 after the three reads), one of which fails.
 class TornPairWrite : public testing::TestWithParam<unsigned long> {};
 
-TEST_P(TornPairWrite, StoredPairStillWorks)
+void torn_write_leaves_a_working_pair(unsigned long n)
 {
-    const unsigned long n = GetParam();
     const int rc = in_child([n] {
-        dcstore::reset();
-        dcstore::put(kRsaCfgPub, kPub);
-        dcstore::put(kRsaCfgPri, kPri);
-        dcstore::put(kRsaCfgMod, kMod);
-        dcstore::fail_call(n);
+        fakestore::reset();
+        fakestore::set_entry(kRsaCfgPub, kPub);
+        fakestore::set_entry(kRsaCfgPri, kPri);
+        fakestore::set_entry(kRsaCfgMod, kMod);
+        fakestore::fail_call(n);
         CHILD_CHECK(http_rsa_genKeys(1024) == -1);
-        CHILD_CHECK(dcstore::failed());
-        dcstore::fail_call(0);
+        CHILD_CHECK(fakestore::failed());
+        fakestore::fail_call(0);
         // The stored pair as the next 512-bit user takes it.
         CHILD_CHECK(http_rsa_genKeys(512) == 0);
         std::vector<char> hex(300, '\0');
@@ -363,13 +372,23 @@ TEST_P(TornPairWrite, StoredPairStillWorks)
         const int d = http_rsa_decrypt(hex.data(), back.data(), 100, 1);
         if (d != 0 || std::string(back.data()) != "torn or whole") {
             std::printf("store after the failed write: pri %s, mod %s; decryption %d\n",
-                        dcstore::get(kRsaCfgPri) == kPri ? "old" : "new",
-                        dcstore::get(kRsaCfgMod) == kMod ? "old" : "new", d);
+                        fakestore::entry(kRsaCfgPri) == kPri ? "old" : "new",
+                        fakestore::entry(kRsaCfgMod) == kMod ? "old" : "new", d);
             return 1;
         }
         return 0;
     });
     EXPECT_EQ(rc, 0) << "store call " << n << " failing left a pair that does not decrypt";
+}
+
+// With either rule of the store for an entry that does not fit.
+TEST_P(TornPairWrite, StoredPairStillWorks)
+{
+    for (const fakestore::Oversize rule : fakestore::kOversizeRules) {
+        SCOPED_TRACE(fakestore::name(rule));
+        fakestore::set_oversize(rule);
+        torn_write_leaves_a_working_pair(GetParam());
+    }
 }
 
 std::string torn_name(const testing::TestParamInfo<unsigned long> &i)

@@ -4,6 +4,7 @@
 // run as a host program): ciphertext made here decrypts there and the other
 // way round, with keys made on either side.
 #include "devcrypt.h"
+#include "internal/owners.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>
@@ -19,7 +20,7 @@ namespace {
 
 using dctest::PrintTo;
 
-using dctest::KeyPtr;
+using devcrypt::RsaKeyPtr;
 
 struct KeyTexts {
     std::string mod, pub, pri;
@@ -49,7 +50,7 @@ std::string text_in(const std::string &buf)
 
 KeyTexts our_key(int bits)
 {
-    KeyPtr k(rsa_key_generate(bits), rsa_key_free);
+    devcrypt::RsaKeyPtr k(rsa_key_generate(bits));
     EXPECT_NE(k, nullptr);
     if (!k) {
         return {};
@@ -71,16 +72,16 @@ KeyTexts peer_key(int bits)
     return t;
 }
 
-KeyPtr load(const KeyTexts &t)
+devcrypt::RsaKeyPtr load(const KeyTexts &t)
 {
-    KeyPtr k(rsa_key_new(), rsa_key_free);
+    devcrypt::RsaKeyPtr k(rsa_key_new());
     EXPECT_EQ(rsa_initial_key(t.mod.c_str(), t.pub.c_str(), t.pri.c_str(), k.get()), 0);
     return k;
 }
 
 std::string encrypt_here(const KeyTexts &t, const dctest::Bytes &in, int mode)
 {
-    KeyPtr k = load(t);
+    devcrypt::RsaKeyPtr k = load(t);
     const std::size_t block_digits = static_cast<std::size_t>(t.bits) / 4;
     std::vector<char> out(block_digits * (in.size() / 50 + 2) + 1, '\0');
     EXPECT_EQ(rsa_tmp_encrypt_bypart(in.data(), static_cast<int>(in.size()), out.data(), 0, k.get(),
@@ -91,7 +92,7 @@ std::string encrypt_here(const KeyTexts &t, const dctest::Bytes &in, int mode)
 
 std::string decrypt_here(const KeyTexts &t, const std::string &hex, int mode)
 {
-    KeyPtr k = load(t);
+    devcrypt::RsaKeyPtr k = load(t);
     std::vector<char> out(hex.size() + 1, '\0');
     EXPECT_EQ(rsa_tmp_decrypt_bypart(hex.c_str(), static_cast<int>(hex.size()), out.data(),
                                      static_cast<int>(out.size()), k.get(), mode, t.bits),

@@ -7,13 +7,26 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <stdexcept>
+#include <string_view>
+#include <thread>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -281,14 +294,96 @@ bool have_program(const std::string &name)
     return run_command("command -v " + shell_quote(name) + " >/dev/null 2>&1") == 0;
 }
 
-int in_child(const std::function<int(std::string &)> &body, std::string *report)
+bool have_bare_fork()
+{
+#ifdef SYS_fork
+    return true;
+#else
+    return false;
+#endif
+}
+
+namespace {
+
+pid_t make_child(ForkKind kind)
+{
+    if (kind == ForkKind::Libc) {
+        return ::fork();
+    }
+#ifdef SYS_fork
+    return static_cast<pid_t>(::syscall(SYS_fork));
+#else
+    errno = ENOSYS;
+    return -1;
+#endif
+}
+
+// Waits for the child; kills it when it is still running at `until`.
+// Returns its status as in_child does.
+int reap(pid_t pid, std::optional<std::chrono::steady_clock::time_point> until)
+{
+    int status = 0;
+    for (;;) {
+        const pid_t got = ::waitpid(pid, &status, until ? WNOHANG : 0);
+        if (got == pid) {
+            return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
+        }
+        if (got < 0 && errno != EINTR) {
+            return -1;
+        }
+        if (until && std::chrono::steady_clock::now() > *until) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+            return kChildHung;
+        }
+        if (got == 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+}
+
+// Reads fd until end of file; false when `until` passes first.
+bool read_until(int fd, std::optional<std::chrono::steady_clock::time_point> until,
+                std::string *got)
+{
+    char buf[512];
+    for (;;) {
+        if (until) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                *until - std::chrono::steady_clock::now());
+            if (left.count() <= 0) {
+                return false;
+            }
+            pollfd p{fd, POLLIN, 0};
+            const int ready = ::poll(&p, 1, static_cast<int>(left.count()));
+            if (ready < 0 && errno != EINTR) {
+                return false;
+            }
+            if (ready <= 0) {
+                continue;
+            }
+        }
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return true;
+        }
+        got->append(buf, static_cast<std::size_t>(n));
+    }
+}
+
+} // namespace
+
+int in_child(const std::function<int(std::string &)> &body, std::string *report, ChildOptions how)
 {
     int fds[2];
     if (pipe(fds) != 0) {
         return -1;
     }
     std::fflush(nullptr);
-    const pid_t pid = fork();
+    const pid_t pid = make_child(how.kind);
     if (pid == 0) {
         close(fds[0]);
         std::string out;
@@ -298,16 +393,193 @@ int in_child(const std::function<int(std::string &)> &body, std::string *report)
         _exit(sent ? rc : 99);
     }
     close(fds[1]);
-    std::string got = read_fd(fds[0]);
-    close(fds[0]);
-    int status = 0;
-    if (pid < 0 || waitpid(pid, &status, 0) != pid) {
+    if (pid < 0) {
+        close(fds[0]);
         return -1;
+    }
+    std::optional<std::chrono::steady_clock::time_point> until;
+    if (how.deadline.count() > 0) {
+        until = std::chrono::steady_clock::now() + how.deadline;
+    }
+    std::string got;
+    const bool complete = read_until(fds[0], until, &got);
+    close(fds[0]);
+    if (!complete) {
+        ::kill(pid, SIGKILL);
+    }
+    const int rc = reap(pid, until);
+    if (!complete) {
+        return kChildHung;
     }
     if (report != nullptr) {
         *report = got;
     }
-    return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
+    return rc;
+}
+
+namespace {
+
+// Names the test a process of run_test_alone was started for.
+constexpr const char *kFreshMarker = "DCTEST_FRESH_PROCESS";
+
+// Counts the tests this process has started, over every --gtest_repeat
+// iteration: the first is the only one that meets the library untouched.
+class StartCounter : public testing::EmptyTestEventListener {
+public:
+    void OnTestStart(const testing::TestInfo &) override { ++started; }
+    int started = 0;
+};
+
+StartCounter &start_counter()
+{
+    // GoogleTest owns and deletes the listeners it is given.
+    static StartCounter *const counter = [] {
+        auto *c = new StartCounter;
+        testing::UnitTest::GetInstance()->listeners().Append(c);
+        return c;
+    }();
+    return *counter;
+}
+// Registered while the program loads, before the first test starts.
+const bool counter_registered = (start_counter(), true);
+
+// This program's own file. Under a user-mode emulator /proc/self/exe may
+// name the emulator instead of the program it runs; the name the program was
+// started with is used then.
+std::string self_path()
+{
+    std::array<char, 4096> buf{};
+    const ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size() - 1);
+    std::string self = n > 0 ? std::string(buf.data(), static_cast<std::size_t>(n)) : "";
+    const std::string base = std::filesystem::path(self).filename().string();
+    if (self.empty() || base.rfind("qemu-", 0) == 0) {
+        std::error_code ec;
+        self = std::filesystem::absolute(program_invocation_name, ec).string();
+    }
+    return self;
+}
+
+// The emulator of a cross build, one word per element.
+std::vector<std::string> emulator_words()
+{
+    std::vector<std::string> words;
+    std::string_view list = DEVCRYPT_TEST_EMULATOR;
+    while (!list.empty()) {
+        const auto bar = list.find('|');
+        words.emplace_back(list.substr(0, bar));
+        list = bar == std::string_view::npos ? std::string_view() : list.substr(bar + 1);
+    }
+    return words;
+}
+
+std::string current_test_name()
+{
+    const testing::TestInfo *info = testing::UnitTest::GetInstance()->current_test_info();
+    return info == nullptr ? std::string()
+                           : std::string(info->test_suite_name()) + "." + info->name();
+}
+
+void record_skip(const std::string &why)
+{
+    GTEST_SKIP() << why;
+}
+
+} // namespace
+
+int run_test_alone(const std::string &full_name, std::string *output)
+{
+    std::vector<std::string> args = emulator_words();
+    args.push_back(self_path());
+    // One run of that test only, whatever GTEST_* variables the caller has.
+    args.push_back("--gtest_filter=" + full_name);
+    args.emplace_back("--gtest_repeat=1");
+    args.emplace_back("--gtest_shuffle=0");
+    std::vector<char *> argv;
+    for (auto &a : args) {
+        argv.push_back(a.data());
+    }
+    argv.push_back(nullptr);
+
+    std::vector<std::string> env;
+    const std::string marker = std::string(kFreshMarker) + "=";
+    for (char **e = environ; *e != nullptr; ++e) {
+        if (std::string_view(*e).rfind(marker, 0) != 0) {
+            env.emplace_back(*e);
+        }
+    }
+    env.push_back(marker + full_name);
+    std::vector<char *> envp;
+    for (auto &e : env) {
+        envp.push_back(e.data());
+    }
+    envp.push_back(nullptr);
+
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) {
+        return -1;
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], STDERR_FILENO);
+    std::fflush(nullptr);
+    pid_t pid = -1;
+    const int spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    close(fds[1]);
+    std::string got;
+    if (spawned == 0) {
+        read_until(fds[0], std::nullopt, &got);
+    }
+    close(fds[0]);
+    if (output != nullptr) {
+        *output = got;
+    }
+    return spawned == 0 ? reap(pid, std::nullopt) : -1;
+}
+
+bool fresh_process()
+{
+    const std::string name = current_test_name();
+    const char *marker = std::getenv(kFreshMarker);
+    if ((marker != nullptr && name == marker) || start_counter().started == 1) {
+        return true;
+    }
+    std::string out;
+    const int rc = run_test_alone(name, &out);
+    if (rc == 0 && out.find("[  SKIPPED ] " + name) != std::string::npos) {
+        const auto from = out.find("Skipped\n");
+        record_skip("in a process of its own: " +
+                    (from == std::string::npos ? out : out.substr(from + 8)));
+    } else if (rc != 0 || out.find("[       OK ] " + name) == std::string::npos) {
+        ADD_FAILURE() << "in a process of its own (exit status " << rc << "):\n" << out;
+    }
+    return false;
+}
+
+bool same_record(const aes_keybuf &a, const aes_keybuf &b)
+{
+    return std::memcmp(a.buf, b.buf, sizeof a.buf) == 0;
+}
+
+aes_keybuf key_record(const Bytes &bytes, RecordTail tail)
+{
+    aes_keybuf r{};
+    if (bytes.size() > sizeof r.buf) {
+        throw std::invalid_argument("a key record holds 32 bytes");
+    }
+    std::copy(bytes.begin(), bytes.end(), r.buf);
+    if (tail == RecordTail::Marked) {
+        for (std::size_t i = bytes.size(); i < sizeof r.buf; ++i) {
+            r.buf[i] = static_cast<unsigned char>(0xC0 + i);
+        }
+    }
+    return r;
+}
+
+aes_keybuf random_key_record(std::uint32_t seed)
+{
+    return key_record(pseudo_random_bytes(sizeof(aes_keybuf::buf), seed));
 }
 
 bool pair_works(const KeyPair &key)

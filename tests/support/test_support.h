@@ -6,10 +6,10 @@
 
 #include "devcrypt.h"
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
-#include <memory>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -91,16 +91,50 @@ std::vector<std::string> names_in(const std::string &dir);
 // True when a program is on PATH.
 bool have_program(const std::string &name);
 
+// How in_child makes its child: the C library's fork(), which runs the fork
+// handlers, or the bare system call, which runs none.
+enum class ForkKind { Libc, Syscall };
+// True when this system has the bare fork system call.
+bool have_bare_fork();
+// in_child's result for a child still running at its deadline (it is killed).
+inline constexpr int kChildHung = -2;
+struct ChildOptions {
+    ForkKind kind = ForkKind::Libc;
+    // 0: wait as long as the child runs.
+    std::chrono::milliseconds deadline{0};
+};
+
 // Runs body in a forked child, which flushes stdio and ends with body's
 // return value. Returns that exit status, 128 + the signal that ended the
-// child, or -1 when no child could run. What body puts into its string
-// comes back in *report (a child that cannot send it exits 99).
-int in_child(const std::function<int(std::string &)> &body, std::string *report = nullptr);
+// child, kChildHung, or -1 when no child could run. What body puts into its
+// string comes back in *report (a child that cannot send it exits 99). A
+// forked child inherits the library's process-wide state; a test that needs
+// a process the library has not run in uses DCTEST_FRESH_PROCESS instead.
+int in_child(const std::function<int(std::string &)> &body, std::string *report = nullptr,
+             ChildOptions how = {});
 // The same for a body with nothing to report.
-inline int in_child(const std::function<int()> &body)
+inline int in_child(const std::function<int()> &body, ChildOptions how = {})
 {
-    return in_child([&body](std::string &) { return body(); });
+    return in_child([&body](std::string &) { return body(); }, nullptr, how);
 }
+
+// Runs the test of that full name ("Suite.Name", "Prefix/Suite.Name/Case")
+// alone in a new process of this program (through the emulator of a cross
+// build), with the marker that tells fresh_process it is that test's own.
+// Returns the exit status (128 + signal, or -1 when it could not run) and
+// puts what the process printed into *output.
+int run_test_alone(const std::string &full_name, std::string *output);
+
+// For a test that needs a process in which the library has not run: true
+// when this process is one (the test is the first this program runs, or the
+// process was started for it). Otherwise the test runs in a process of its
+// own through run_test_alone, its outcome (passed, skipped, or failed with
+// the child's output) is recorded here, and the result is false.
+bool fresh_process();
+// The first statement of such a test.
+#define DCTEST_FRESH_PROCESS()                                                                     \
+    if (!::dctest::fresh_process())                                                                \
+    return
 
 // Key texts as the library writes them: upper-case hex modulus, public and
 // private exponent.
@@ -130,12 +164,19 @@ void PrintTo(const T &c, std::ostream *os)
 // last argument of INSTANTIATE_TEST_SUITE_P.
 inline constexpr auto case_name = [](const auto &info) { return std::string(info.param.name); };
 
-// Owns a key context from rsa_key_new / rsa_key_generate.
-using KeyPtr = std::unique_ptr<mbedtls_rsa_context, int (*)(mbedtls_rsa_context *)>;
-inline KeyPtr owned(mbedtls_rsa_context *ctx)
+// What an AES key or IV record holds after the bytes it is given: zeros, or
+// the pattern 0xC0 + i at byte i (bytes no cipher may read or change).
+enum class RecordTail { Zeros, Marked };
+// An AES key or IV record: the bytes (at most 32) at its start, the tail
+// after. Throws std::invalid_argument for more than 32 bytes.
+aes_keybuf key_record(const Bytes &bytes, RecordTail tail = RecordTail::Zeros);
+inline aes_keybuf key_record(std::string_view hex, RecordTail tail = RecordTail::Zeros)
 {
-    return {ctx, rsa_key_free};
+    return key_record(from_hex(hex), tail);
 }
+// A record of 32 pseudo-random bytes.
+aes_keybuf random_key_record(std::uint32_t seed);
+bool same_record(const aes_keybuf &a, const aes_keybuf &b);
 
 // Deterministic pseudo-random bytes for property tests.
 Bytes pseudo_random_bytes(std::size_t n, std::uint32_t seed);

@@ -31,8 +31,8 @@ using namespace tooltest;
 // The file aes_enBufToFile writes for data (one buffer).
 std::string writer_file(const Bytes &data, const std::string &path)
 {
-    const aes_keybuf key = record(kKeyHex);
-    const aes_keybuf iv = record(kIvHex);
+    const aes_keybuf key = dctest::key_record(kKeyHex);
+    const aes_keybuf iv = dctest::key_record(kIvHex);
     const int n = aes_enBufToFile(path.c_str(), data.data(), static_cast<int>(data.size()), &key,
                                   &iv, nullptr, 0);
     EXPECT_GE(n, 0);
@@ -86,8 +86,8 @@ TEST_P(ToolFileSplits, SeveralInputsAreOneStream)
         args.append(" ").append(q(name));
         at += sizes[i];
     }
-    const aes_keybuf key = record(kKeyHex);
-    const aes_keybuf iv = record(kIvHex);
+    const aes_keybuf key = dctest::key_record(kKeyHex);
+    const aes_keybuf iv = dctest::key_record(kIvHex);
     ASSERT_GE(aes_enBufToFile_ByArgList(path("list.b64").c_str(), &head, &key, &iv), 0);
     aes_argList_flush(&head);
 

@@ -62,14 +62,6 @@ inline std::string str(const Bytes &b)
     return {b.begin(), b.end()};
 }
 
-inline aes_keybuf record(const std::string &hex)
-{
-    aes_keybuf r{};
-    const Bytes b = dctest::from_hex(hex);
-    std::copy(b.begin(), b.end(), r.buf);
-    return r;
-}
-
 // A test's private directory; its store directory is used by every run, so
 // no test touches the user's own store.
 class ToolTest : public ::testing::Test {
