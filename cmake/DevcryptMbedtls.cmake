@@ -26,6 +26,16 @@
 # for its test vectors and suites) and DEVCRYPT_MBEDTLS_CONFIG_DIR (the
 # directory holding the project's mbedtls/config.h).
 
+# The source cache the fetch scripts fill (scripts/fetch-mbedtls,
+# scripts/fetch-bench-libs), as they name it.
+if(DEFINED ENV{DEVCRYPT_CACHE} AND NOT "$ENV{DEVCRYPT_CACHE}" STREQUAL "")
+    set(DEVCRYPT_SOURCE_CACHE "$ENV{DEVCRYPT_CACHE}")
+elseif(DEFINED ENV{XDG_CACHE_HOME} AND NOT "$ENV{XDG_CACHE_HOME}" STREQUAL "")
+    set(DEVCRYPT_SOURCE_CACHE "$ENV{XDG_CACHE_HOME}/devcrypt")
+else()
+    set(DEVCRYPT_SOURCE_CACHE "$ENV{HOME}/.cache/devcrypt")
+endif()
+
 option(DEVCRYPT_SYSTEM_MBEDTLS "Use the platform's shared mbed TLS 2.x instead of the bundled one" OFF)
 set(MBEDTLS_ROOT "" CACHE PATH "Prefix of the platform's mbed TLS (DEVCRYPT_SYSTEM_MBEDTLS)")
 
@@ -92,14 +102,7 @@ endif()
 file(STRINGS "${PROJECT_SOURCE_DIR}/scripts/fetch-mbedtls" _pin REGEX "^(version|pinned_sha256)=")
 string(REGEX REPLACE ".*version=([^;]*).*" "\\1" _mbedtls_version "${_pin}")
 string(REGEX REPLACE ".*pinned_sha256=([0-9a-f]*).*" "\\1" _mbedtls_sha256 "${_pin}")
-if(DEFINED ENV{DEVCRYPT_CACHE} AND NOT "$ENV{DEVCRYPT_CACHE}" STREQUAL "")
-    set(_cache "$ENV{DEVCRYPT_CACHE}")
-elseif(DEFINED ENV{XDG_CACHE_HOME} AND NOT "$ENV{XDG_CACHE_HOME}" STREQUAL "")
-    set(_cache "$ENV{XDG_CACHE_HOME}/devcrypt")
-else()
-    set(_cache "$ENV{HOME}/.cache/devcrypt")
-endif()
-set(DEVCRYPT_MBEDTLS_SOURCE "${_cache}/mbedtls-${_mbedtls_version}" CACHE PATH
+set(DEVCRYPT_MBEDTLS_SOURCE "${DEVCRYPT_SOURCE_CACHE}/mbedtls-${_mbedtls_version}" CACHE PATH
     "mbed TLS ${_mbedtls_version} source tree, as scripts/fetch-mbedtls unpacks it")
 set(_stamp "${DEVCRYPT_MBEDTLS_SOURCE}/.devcrypt-source-sha256")
 if(EXISTS "${_stamp}")
