@@ -34,8 +34,8 @@ def repeats(name, nbytes):
     if nbytes:
         return 2
     if "rsa2048" in name:
-        return 3
-    return 8
+        return 6
+    return 16
 
 
 def host_count(prog, case, n, env, work):
@@ -83,6 +83,7 @@ def main():
     ap.add_argument("--out", required=True)
     ap.add_argument("--jobs", type=int, default=4)
     ap.add_argument("--only", default="", help="regular expression over case names")
+    ap.add_argument("--arch", default="host,device", help="which counts to take: host, device or both")
     ap.add_argument("--programs", default=",".join(PROGRAMS), help="comma-separated programs to count")
     a = ap.parse_args()
     a.host, a.device, a.plugin = (os.path.abspath(p) for p in (a.host, a.device, a.plugin))
@@ -99,6 +100,8 @@ def main():
 
     jobs = []  # (arch, label, runner, prog, case, bytes)
     for arch, build, emulate in (("host", a.host, False), ("device", a.device, True)):
+        if arch not in a.arch.split(","):
+            continue
         for p in a.programs.split(","):
             prog = os.path.join(build, "bench", p)
             if not os.access(prog, os.X_OK):

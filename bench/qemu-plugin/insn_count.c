@@ -1,7 +1,7 @@
 /* SPDX-License-Identifier: GPL-2.0-or-later */
 /*
  * A TCG plugin for qemu-user that counts the guest instructions a program
- * executes, for the device benchmark (bench/count_cases.py runs the armhf
+ * executes, for the device benchmark (bench/count/count.py runs the armhf
  * cases under qemu-arm with it). Every translated block adds its number of
  * instructions to one counter each time it runs; the total goes to the file
  * named by out=FILE (or to qemu's log) when the program exits.
