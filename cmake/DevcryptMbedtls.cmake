@@ -7,11 +7,13 @@
 # it), built as part of this build by its own CMake, as static PIC archives,
 # with the project's config.h (config/mbedtls_config.h): the modules the
 # library and the command use, MBEDTLS_RSA_NO_CRT (the private operation on
-# keys given as N, E, D) and MBEDTLS_AES_ROM_TABLES (constant AES tables: no
-# lazy set-up on first use, no RAM on the device). libmbedcrypto is linked
-# into libdevcrypt.so, whose version script keeps its symbols local: the
-# library always calls its own copy, and a program's own mbed TLS, of any
-# build, stays the program's.
+# keys given as N, E, D), MBEDTLS_AES_ROM_TABLES (constant AES tables: no
+# lazy set-up on first use, no RAM on the device) and
+# MBEDTLS_AES_FEWER_TABLES (one table per direction: 8 KiB less). It is
+# compiled with a section per function and per object, among the flags set
+# below. libmbedcrypto is linked into libdevcrypt.so, whose version script
+# keeps its symbols local: the library always calls its own copy, and a
+# program's own mbed TLS, of any build, stays the program's.
 #
 # DEVCRYPT_SYSTEM_MBEDTLS=ON: the platform's shared mbed TLS 2.x
 # (MBEDTLS_ROOT, or the compiler's search path), which a configure-time probe
@@ -23,6 +25,16 @@
 # and for the bundled build DEVCRYPT_MBEDTLS_SOURCE_DIR (the pristine source,
 # for its test vectors and suites) and DEVCRYPT_MBEDTLS_CONFIG_DIR (the
 # directory holding the project's mbedtls/config.h).
+
+# The source cache the fetch scripts fill (scripts/fetch-mbedtls,
+# scripts/fetch-bench-libs), as they name it.
+if(DEFINED ENV{DEVCRYPT_CACHE} AND NOT "$ENV{DEVCRYPT_CACHE}" STREQUAL "")
+    set(DEVCRYPT_SOURCE_CACHE "$ENV{DEVCRYPT_CACHE}")
+elseif(DEFINED ENV{XDG_CACHE_HOME} AND NOT "$ENV{XDG_CACHE_HOME}" STREQUAL "")
+    set(DEVCRYPT_SOURCE_CACHE "$ENV{XDG_CACHE_HOME}/devcrypt")
+else()
+    set(DEVCRYPT_SOURCE_CACHE "$ENV{HOME}/.cache/devcrypt")
+endif()
 
 option(DEVCRYPT_SYSTEM_MBEDTLS "Use the platform's shared mbed TLS 2.x instead of the bundled one" OFF)
 set(MBEDTLS_ROOT "" CACHE PATH "Prefix of the platform's mbed TLS (DEVCRYPT_SYSTEM_MBEDTLS)")
@@ -90,14 +102,7 @@ endif()
 file(STRINGS "${PROJECT_SOURCE_DIR}/scripts/fetch-mbedtls" _pin REGEX "^(version|pinned_sha256)=")
 string(REGEX REPLACE ".*version=([^;]*).*" "\\1" _mbedtls_version "${_pin}")
 string(REGEX REPLACE ".*pinned_sha256=([0-9a-f]*).*" "\\1" _mbedtls_sha256 "${_pin}")
-if(DEFINED ENV{DEVCRYPT_CACHE} AND NOT "$ENV{DEVCRYPT_CACHE}" STREQUAL "")
-    set(_cache "$ENV{DEVCRYPT_CACHE}")
-elseif(DEFINED ENV{XDG_CACHE_HOME} AND NOT "$ENV{XDG_CACHE_HOME}" STREQUAL "")
-    set(_cache "$ENV{XDG_CACHE_HOME}/devcrypt")
-else()
-    set(_cache "$ENV{HOME}/.cache/devcrypt")
-endif()
-set(DEVCRYPT_MBEDTLS_SOURCE "${_cache}/mbedtls-${_mbedtls_version}" CACHE PATH
+set(DEVCRYPT_MBEDTLS_SOURCE "${DEVCRYPT_SOURCE_CACHE}/mbedtls-${_mbedtls_version}" CACHE PATH
     "mbed TLS ${_mbedtls_version} source tree, as scripts/fetch-mbedtls unpacks it")
 set(_stamp "${DEVCRYPT_MBEDTLS_SOURCE}/.devcrypt-source-sha256")
 if(EXISTS "${_stamp}")
@@ -110,8 +115,8 @@ endif()
 set(DEVCRYPT_MBEDTLS_SOURCE_DIR "${DEVCRYPT_MBEDTLS_SOURCE}")
 
 # The project's config.h (config/mbedtls_config.h): only the modules the
-# library and the command use, MBEDTLS_RSA_NO_CRT and MBEDTLS_AES_ROM_TABLES
-# among its options. Every target that compiles mbed TLS code or headers sees
+# library and the command use, MBEDTLS_RSA_NO_CRT, MBEDTLS_AES_ROM_TABLES and
+# MBEDTLS_AES_FEWER_TABLES among its options. Every target that compiles mbed TLS code or headers sees
 # it first, and the -dev package installs it.
 set(DEVCRYPT_MBEDTLS_CONFIG_DIR "${CMAKE_BINARY_DIR}/mbedtls-config")
 configure_file("${PROJECT_SOURCE_DIR}/config/mbedtls_config.h" "${DEVCRYPT_MBEDTLS_CONFIG_DIR}/mbedtls/config.h"
@@ -134,8 +139,33 @@ block()
     set(INSTALL_MBEDTLS_HEADERS OFF)
     add_subdirectory("${DEVCRYPT_MBEDTLS_SOURCE_DIR}" "${CMAKE_BINARY_DIR}/_mbedtls" EXCLUDE_FROM_ALL SYSTEM)
 endblock()
+# mbed TLS's own flags (-O2 in a Release build) and, after them, the
+# project's, each measured on both architectures (docs/performance.md):
+#  - a section per function and per object, so that the library's
+#    --gc-sections drops what it does not reach inside mbed TLS's objects
+#    (16 KiB of the armhf library);
+#  - with GCC, the dynamic vectoriser cost model (the -O3 one), which turns the
+#    byte-wise XOR loops of CBC into wide ones: 42 % fewer instructions for CBC
+#    on x86-64, 7.6 % on armhf, where without NEON they become word-wide loops
+#    of the ARMv7-A baseline;
+#  - on x86-64, functions aligned on 64-byte lines, so that CBC's hot loops sit
+#    the same way in a cache line whatever the link puts before them, and a
+#    copy of mbed TLS runs as fast in the library as in a program (+4 KiB, and
+#    on armhf, where timing does not depend on it, +4 KiB too: x86-64 only).
+set(_mbedtls_flags -ffunction-sections -fdata-sections)
+if(CMAKE_C_COMPILER_ID STREQUAL "GNU")
+    list(APPEND _mbedtls_flags -fvect-cost-model=dynamic)
+endif()
+if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64|amd64)$")
+    list(APPEND _mbedtls_flags -falign-functions=64)
+endif()
+# Extra flags for mbed TLS alone, after those.
+set(DEVCRYPT_MBEDTLS_C_FLAGS "" CACHE STRING
+    "Extra compiler flags for the bundled mbed TLS alone (for measuring flags)")
+separate_arguments(_mbedtls_extra UNIX_COMMAND "${DEVCRYPT_MBEDTLS_C_FLAGS}")
 foreach(_lib mbedcrypto mbedx509 mbedtls)
     target_include_directories(devcrypt_${_lib} BEFORE PUBLIC "${DEVCRYPT_MBEDTLS_CONFIG_DIR}")
+    target_compile_options(devcrypt_${_lib} PRIVATE ${_mbedtls_flags} ${_mbedtls_extra})
 endforeach()
 add_library(devcrypt::mbedcrypto ALIAS devcrypt_mbedcrypto)
 set(DEVCRYPT_MBEDTLS_INCLUDE_DIRS "${DEVCRYPT_MBEDTLS_CONFIG_DIR}" "${DEVCRYPT_MBEDTLS_SOURCE_DIR}/include")

@@ -49,3 +49,20 @@ if(NOT DEVCRYPT_SYSTEM_MBEDTLS)
         COMMAND ${CMAKE_COMMAND} -DNM=${CMAKE_NM} -DLIB=$<TARGET_FILE:devcrypt>
             -P ${CMAKE_CURRENT_SOURCE_DIR}/scripts/check_library_modules.cmake)
 endif()
+
+# The armhf library asks for nothing above Debian's armhf baseline (ARMv7-A,
+# VFPv3-D16, no NEON), whatever the emulator accepts; the check itself
+# refuses an object built for NEON.
+if(CMAKE_CROSSCOMPILING AND CMAKE_SYSTEM_PROCESSOR MATCHES "^arm")
+    add_test(NAME armhf_baseline
+        COMMAND ${CMAKE_COMMAND} -DREADELF=${CMAKE_READELF} -DLIB=$<TARGET_FILE:devcrypt>
+            -P ${CMAKE_CURRENT_SOURCE_DIR}/scripts/check_arm_baseline.cmake)
+    add_library(devcrypt_neon_fixture SHARED scripts/neon_fixture.c)
+    target_compile_options(devcrypt_neon_fixture PRIVATE -mfpu=neon)
+    add_test(NAME armhf_baseline.check_refuses_neon
+        COMMAND ${CMAKE_COMMAND} -DREADELF=${CMAKE_READELF}
+            -DLIB=$<TARGET_FILE:devcrypt_neon_fixture>
+            -P ${CMAKE_CURRENT_SOURCE_DIR}/scripts/check_arm_baseline.cmake)
+    set_tests_properties(armhf_baseline.check_refuses_neon PROPERTIES
+        PASS_REGULAR_EXPRESSION "Tag_Advanced_SIMD_arch")
+endif()
