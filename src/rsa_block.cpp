@@ -9,6 +9,7 @@
 #include <mbedtls/ctr_drbg.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <span>
 
@@ -18,7 +19,6 @@ constexpr int kModeRaw = 0;
 constexpr int kModePkcs1 = 1;
 constexpr int kPkcs1Overhead = 11;
 constexpr int kMinDecryptBits = 512;
-constexpr int kAllocAttempts = 3;
 
 bool valid_mode(int mode) noexcept
 {
@@ -34,19 +34,10 @@ bool bits_match(const mbedtls_rsa_context *ctx, int bits) noexcept
            static_cast<std::size_t>(bits) / 8 == k;
 }
 
-// Encryption tries its working block up to three times before it gives up.
-// An immediate retry seldom gets memory that the first try did not, but the
-// count is part of how encryption fails and stays; decryption tries once.
-devcrypt::WipedHeap alloc_with_retry(std::size_t n) noexcept
-{
-    for (int i = 0; i < kAllocAttempts; ++i) {
-        auto h = devcrypt::WipedHeap::alloc(n);
-        if (h) {
-            return h;
-        }
-    }
-    return {};
-}
+// The largest block the crypto library computes with: its public operation
+// refuses a larger modulus, so the encryption's blocks fit on the stack.
+constexpr std::size_t kMaxBlock = MBEDTLS_MPI_MAX_SIZE;
+using Block = std::array<unsigned char, kMaxBlock>;
 
 // Runs one block operation on a context made for the call from three key
 // texts and released afterwards. A key that does not load leaves the context
@@ -85,17 +76,17 @@ DEVCRYPT_API int rsa_tmp_encrypt_bypart(const unsigned char *in, int len, char *
     // The caller's context may come from anywhere; the generator it draws
     // on is seeded first when nothing has seeded it yet.
     devcrypt::seed_generator();
-
-    // One working block: ciphertext (K + 1) and, for raw mode, the plaintext
-    // block (K). Each ciphertext block goes straight into the output as hex.
-    auto work = alloc_with_retry(2 * key_len + 1);
-    if (!work) {
-        return -1;
+    if (key_len > kMaxBlock) {
+        return -1; // the crypto library refuses such a key's every block
     }
-    const std::span<unsigned char> all(work.get(), work.size());
-    const auto cipher = all.subspan(0, key_len + 1);
-    const auto plain = all.subspan(key_len + 1, key_len);
 
+    // The ciphertext block, and for raw mode a short last block completed
+    // with zeros. A full raw block is read where it is, as the crypto
+    // library reads K bytes from its input. PKCS #1 padding builds the padded
+    // plaintext in the ciphertext block, which the public operation
+    // overwrites: a failed block leaves it there, so it is wiped.
+    Block cipher;
+    Block last;
     const std::span<const unsigned char> input(in, static_cast<std::size_t>(len));
     char *tail = out + std::strlen(out);
     for (std::size_t pos = 0; pos < input.size();) {
@@ -105,19 +96,22 @@ DEVCRYPT_API int rsa_tmp_encrypt_bypart(const unsigned char *in, int len, char *
         if (mode == kModePkcs1) {
             ret = mbedtls_rsa_pkcs1_encrypt(ctx, devcrypt::generator_random, &ctr_drbg,
                                             MBEDTLS_RSA_PUBLIC, m, block.data(), cipher.data());
+        } else if (m == key_len) {
+            ret = mbedtls_rsa_public(ctx, block.data(), cipher.data());
         } else {
-            // A short last block is completed with zeros after its bytes,
-            // so the public operation never reads past the input.
-            std::ranges::copy(block, plain.begin());
-            std::fill(plain.begin() + static_cast<std::ptrdiff_t>(m), plain.end(), 0);
-            ret = mbedtls_rsa_public(ctx, plain.data(), cipher.data());
+            // The public operation never reads past the input.
+            const auto copy = std::ranges::copy(block, last.begin()).out;
+            std::fill(copy, last.begin() + static_cast<std::ptrdiff_t>(key_len), 0);
+            ret = mbedtls_rsa_public(ctx, last.data(), cipher.data());
+            devcrypt::wipe(last.data(), m);
         }
         if (ret != 0) {
+            devcrypt::wipe(cipher.data(), key_len);
             return -1;
         }
         // The crypto library wrote all K bytes; 2 * K digits and a NUL follow.
-        (void)ch2hex(cipher.data(), tail, static_cast<int>(key_len));
-        tail += 2 * key_len;
+        tail = devcrypt::write_hex(std::span(cipher).first(key_len), tail);
+        *tail = '\0';
         pos += m;
     }
     return 0;

@@ -13,6 +13,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -124,10 +125,17 @@ void register_fork_handlers() noexcept
     // Registered before the first seeding takes its lock, so that no fork
     // from then on finds the lock held without the handlers (pthread_once,
     // under std::call_once, copes with a fork in the middle of it).
+    // The flag spares the calls after the first their trip through
+    // std::call_once; it is set only once the handlers are in place.
+    static std::atomic<bool> registered{false};
+    if (registered.load(std::memory_order_acquire)) {
+        return;
+    }
     static std::once_flag fork_handlers;
     std::call_once(fork_handlers, [] {
         (void)::pthread_atfork(before_fork, after_fork_parent, after_fork_child);
     });
+    registered.store(true, std::memory_order_release);
 }
 
 // A generator seeded over the exported collector (by the library or by the
@@ -156,6 +164,15 @@ namespace devcrypt {
 void seed_generator() noexcept
 {
     register_fork_handlers();
+    {
+        // A seeded generator whose stream this process has marked needs
+        // nothing: the draws lock alone tells, as it does for a draw. A
+        // thread that comes while another seeds waits here until it is done.
+        const std::lock_guard<std::mutex> drawing(draws);
+        if (!needs_seeding() && stream_marked) {
+            return;
+        }
+    }
     const std::lock_guard<std::mutex> lock(seeding);
     const std::lock_guard<std::mutex> drawing(draws);
     if (needs_seeding()) {

@@ -23,6 +23,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <type_traits>
 
 // Every public entry point is defined with DEVCRYPT_API: C linkage and default
@@ -76,6 +77,10 @@ inline void gcm_init_once_set_up(mbedtls_gcm_context *ctx) noexcept
 using AesContext = Scoped<mbedtls_aes_context, aes_init_once_set_up, mbedtls_aes_free>;
 using GcmContext = Scoped<mbedtls_gcm_context, gcm_init_once_set_up, mbedtls_gcm_free>;
 using RsaContext = Scoped<mbedtls_rsa_context, mbedtls_rsa_init, mbedtls_rsa_free>;
+
+// Writes the 2 * n upper-case hex digits of the n bytes to dst, without a
+// NUL; returns the end of the digits (ch2hex's digits).
+char *write_hex(std::span<const unsigned char> bytes, char *dst) noexcept;
 
 // A new context with a generated key of bits bits, as rsa_key_generate makes
 // it; null on failure, with the crypto library's code of it in ret.
