@@ -74,10 +74,21 @@ DEVCRYPT_API int rsa_tmp_encrypt_bypart(const unsigned char *in, int len, char *
     }
     const std::size_t per_block = mode == kModeRaw ? key_len : key_len - kPkcs1Overhead;
     // The caller's context may come from anywhere; the generator it draws
-    // on is seeded first when nothing has seeded it yet.
-    devcrypt::seed_generator();
+    // on is seeded when nothing has seeded it yet. PKCS #1 padding draws
+    // before anything else of a block, and a draw seeds first where needed;
+    // raw mode draws nothing, so it seeds here, and a failure, which may
+    // come before the first draw, seeds on its way out.
+    if (mode == kModeRaw) {
+        devcrypt::seed_generator();
+    }
+    const auto failed = [mode] {
+        if (mode == kModePkcs1) {
+            devcrypt::seed_generator();
+        }
+        return -1;
+    };
     if (key_len > kMaxBlock) {
-        return -1; // the crypto library refuses such a key's every block
+        return failed(); // the crypto library refuses such a key's every block
     }
 
     // The ciphertext block, and for raw mode a short last block completed
@@ -107,7 +118,7 @@ DEVCRYPT_API int rsa_tmp_encrypt_bypart(const unsigned char *in, int len, char *
         }
         if (ret != 0) {
             devcrypt::wipe(cipher.data(), key_len);
-            return -1;
+            return failed();
         }
         // The crypto library wrote all K bytes; 2 * K digits and a NUL follow.
         tail = devcrypt::write_hex(std::span(cipher).first(key_len), tail);

@@ -43,39 +43,44 @@ std::mutex draws;
 // comparing the pid costs a system call per draw, and PKCS #1 v1.5 padding
 // draws one byte at a time. The pid is compared only where no page can be
 // marked so.
-bool reseed_needed = false;
-bool stream_marked = false;
-unsigned char *fork_mark = nullptr;
-bool fork_mark_tried = false;
-pid_t stream_pid = 0;
+// Kept together, so that a draw reaches all it checks from one address.
+struct Stream {
+    bool reseed_needed = false;
+    bool marked = false;
+    unsigned char *fork_mark = nullptr;
+    bool fork_mark_tried = false;
+    pid_t pid = 0;
+};
+Stream stream;
 
 // Under draws: this process owns the generator's stream from now on.
 void mark_stream() noexcept
 {
-    if (!fork_mark_tried) {
-        fork_mark_tried = true;
+    if (!stream.fork_mark_tried) {
+        stream.fork_mark_tried = true;
         const auto size = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
         void *page =
             ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         if (page != MAP_FAILED) {
             if (::madvise(page, size, MADV_WIPEONFORK) == 0) {
-                fork_mark = static_cast<unsigned char *>(page); // kept for the process's life
+                stream.fork_mark =
+                    static_cast<unsigned char *>(page); // kept for the process's life
             } else {
                 (void)::munmap(page, size);
             }
         }
     }
-    if (fork_mark != nullptr) {
-        *fork_mark = 1;
+    if (stream.fork_mark != nullptr) {
+        *stream.fork_mark = 1;
     }
-    stream_pid = ::getpid();
-    stream_marked = true;
+    stream.pid = ::getpid();
+    stream.marked = true;
 }
 
 // Under draws: the stream was marked by another process, this one's parent.
 bool stream_of_another_process() noexcept
 {
-    return fork_mark != nullptr ? *fork_mark == 0 : stream_pid != ::getpid();
+    return stream.fork_mark != nullptr ? *stream.fork_mark == 0 : stream.pid != ::getpid();
 }
 
 void before_fork() noexcept
@@ -92,7 +97,7 @@ void after_fork_parent() noexcept
 
 void after_fork_child() noexcept
 {
-    reseed_needed = true;
+    stream.reseed_needed = true;
     draws.unlock();
     seeding.unlock();
 }
@@ -116,7 +121,7 @@ void seed() noexcept
         mbedtls_ctr_drbg_set_prediction_resistance(&ctr_drbg, MBEDTLS_CTR_DRBG_PR_ON);
     }
     alreadyInit = 1;
-    reseed_needed = false;
+    stream.reseed_needed = false;
     mark_stream();
 }
 
@@ -169,7 +174,7 @@ void seed_generator() noexcept
         // nothing: the draws lock alone tells, as it does for a draw. A
         // thread that comes while another seeds waits here until it is done.
         const std::lock_guard<std::mutex> drawing(draws);
-        if (!needs_seeding() && stream_marked) {
+        if (!needs_seeding() && stream.marked) {
             return;
         }
     }
@@ -177,14 +182,14 @@ void seed_generator() noexcept
     const std::lock_guard<std::mutex> drawing(draws);
     if (needs_seeding()) {
         seed();
-    } else if (!stream_marked) {
+    } else if (!stream.marked) {
         // Seeded by the caller, and never used by the library in this
         // process: the caller may have forked since it seeded, and its
         // children would then share one stream. Each process that gets here
         // polls the collector afresh; while that fails, its draws fail.
         if (seeded_over_collector()) {
             devcrypt::aes_first_use();
-            reseed_needed = mbedtls_ctr_drbg_reseed(&ctr_drbg, nullptr, 0) != 0;
+            stream.reseed_needed = mbedtls_ctr_drbg_reseed(&ctr_drbg, nullptr, 0) != 0;
         }
         mark_stream();
     }
@@ -196,18 +201,18 @@ int generator_random(void *drbg, unsigned char *out, std::size_t len) noexcept
     // takes the seeding lock first, and registers the fork handlers before
     // any stream is marked.
     std::unique_lock<std::mutex> lock(draws);
-    if (needs_seeding() || !stream_marked) {
+    if (needs_seeding() || !stream.marked) {
         lock.unlock();
         seed_generator();
         lock.lock();
     }
-    if (reseed_needed || stream_of_another_process()) {
+    if (stream.reseed_needed || stream_of_another_process()) {
         // A forked child holds a copy of its parent's state: it gathers fresh
         // entropy before its first byte, or draws nothing.
         if (const int ret = mbedtls_ctr_drbg_reseed(&ctr_drbg, nullptr, 0); ret != 0) {
             return ret;
         }
-        reseed_needed = false;
+        stream.reseed_needed = false;
         mark_stream();
     }
     return mbedtls_ctr_drbg_random(drbg, out, len);

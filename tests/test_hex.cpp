@@ -111,6 +111,27 @@ TEST(HexText, Ch2hexRoundTripsEveryByteValue)
     EXPECT_EQ(back[256], 0xEE);
 }
 
+// Every length up to three rounds of sixteen bytes and a tail, from every
+// start within a round: the digits of the bytes, the NUL, nothing after it.
+TEST(HexText, Ch2hexEveryLengthAndStart)
+{
+    std::vector<unsigned char> src(16 + 56);
+    for (std::size_t i = 0; i < src.size(); ++i) {
+        src[i] = static_cast<unsigned char>(i * 37 + 11);
+    }
+    for (std::size_t start = 0; start < 16; ++start) {
+        for (int len = 0; len <= 56; ++len) {
+            SCOPED_TRACE(testing::Message() << "start " << start << ", length " << len);
+            const auto n = static_cast<std::size_t>(len);
+            std::vector<char> out(2 * n + 8, '#');
+            ASSERT_EQ(ch2hex(src.data() + start, out.data(), len), 0);
+            EXPECT_EQ(std::string(out.data()), dctest::to_hex(src.data() + start, n));
+            EXPECT_EQ(std::string(out.begin() + static_cast<long>(2 * n + 1), out.end()),
+                      std::string(7, '#'));
+        }
+    }
+}
+
 // ------------------------------------------------------------------ hex2ch
 
 struct Hex2chCase {

@@ -398,6 +398,38 @@ TEST_F(RsaBlock, Pkcs1OnTinyKeyRefused)
     EXPECT_STREQ(out.data(), "");
 }
 
+// A modulus above the largest the crypto library computes with (1024
+// bytes): every block would fail, so the call fails before the first, with
+// nothing appended; its blocks would not fit the encryption's block buffer
+// (an overflow shows under the sanitizers). The generator is seeded all the
+// same, in both modes, as by any block call.
+TEST(RsaBlockLarge, KeyAboveLargestModulusRefused)
+{
+    DCTEST_FRESH_PROCESS();
+    ASSERT_EQ(alreadyInit, 0);
+    auto *ctx = static_cast<mbedtls_rsa_context *>(std::calloc(1, sizeof(mbedtls_rsa_context)));
+    ASSERT_NE(ctx, nullptr);
+    mbedtls_rsa_init(ctx, MBEDTLS_RSA_PKCS_V15, 0);
+    const devcrypt::RsaKeyPtr key(ctx);
+    std::string mod(2 * 1025, 'F');
+    mod.back() = 'D';
+    ASSERT_EQ(rsa_initial_key(mod.c_str(), "010001", "03", ctx), 0);
+    ASSERT_EQ(mbedtls_rsa_get_len(ctx), 1025U);
+    ASSERT_EQ(alreadyInit, 0);
+    const std::string in = text_of(1025, 4);
+    for (const int mode : {kPkcs1, kRaw}) {
+        SCOPED_TRACE(mode);
+        std::string out(4 * 1025 + 8, '\0');
+        out.replace(0, 3, "abc");
+        EXPECT_EQ(rsa_tmp_encrypt_bypart(reinterpret_cast<const unsigned char *>(in.data()),
+                                         static_cast<int>(in.size()), out.data(), 0, ctx, mode,
+                                         8 * 1025),
+                  -1);
+        EXPECT_EQ(text_in(out), "abc");
+        EXPECT_EQ(alreadyInit, 1);
+    }
+}
+
 TEST_F(RsaBlock, UnusableContextFails)
 {
     devcrypt::RsaKeyPtr empty(rsa_key_new());

@@ -372,8 +372,11 @@ void block_encrypt(Attempt &a, int mode, bool texts)
     if (!a.injected()) {
         EXPECT_EQ(r, 0);
     }
-    // The block buffer is allocated with up to three attempts, so a single
-    // refused allocation may still end in success; the text is then whole.
+    // The blocks are encrypted in buffers on the call's stack: each
+    // allocation is the crypto library's (or the key's, for key texts). It
+    // gets over some refusals (its modular exponentiation redoes a copy that
+    // failed when it grows the copy next), so a refused allocation may still
+    // end in success; the text is then whole.
     EXPECT_TRUE(r == 0 || r == -1) << r;
     if (r == 0) {
         ASSERT_EQ(std::strlen(out.data()), 256U);
