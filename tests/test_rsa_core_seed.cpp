@@ -122,6 +122,9 @@ std::string pkcs1_hex(mbedtls_rsa_context *ctx)
 // entropy source works again the child's draws are its own.
 TEST(RsaSeed, FailedReseedInChildDrawsNothing)
 {
+    // The child's reseed polls the source that seeded the generator: that
+    // must be the library's own seeding, not a caller's left by another test.
+    DCTEST_FRESH_PROCESS();
     Loaded key;
     ASSERT_NE(pkcs1_hex(key.ctx), "failed");
     std::string child;
