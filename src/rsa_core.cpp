@@ -8,6 +8,7 @@
 #include <mbedtls/bignum.h>
 #include <mbedtls/ctr_drbg.h>
 #include <mbedtls/entropy.h>
+#include <mbedtls/platform_util.h>
 
 #include <pthread.h>
 #include <sys/mman.h>
@@ -195,7 +196,9 @@ void seed_generator() noexcept
     }
 }
 
-int generator_random(void *drbg, unsigned char *out, std::size_t len) noexcept
+namespace {
+
+int draw(void *drbg, unsigned char *out, std::size_t len) noexcept
 {
     // A draw from a seeded generator takes the draws lock alone; seeding
     // takes the seeding lock first, and registers the fork handlers before
@@ -216,6 +219,19 @@ int generator_random(void *drbg, unsigned char *out, std::size_t len) noexcept
         mark_stream();
     }
     return mbedtls_ctr_drbg_random(drbg, out, len);
+}
+
+} // namespace
+
+int generator_random(void *drbg, unsigned char *out, std::size_t len) noexcept
+{
+    // A failed draw leaves zeros, never what the buffer held: mbed TLS's
+    // padding loop reads the byte it asked for before it looks at the result.
+    const int ret = draw(drbg, out, len);
+    if (ret != 0) {
+        mbedtls_platform_zeroize(out, len);
+    }
+    return ret;
 }
 
 RsaKeyPtr generate_key(int bits, int &ret) noexcept
