@@ -7,6 +7,7 @@
 //
 // The files go to DEVCRYPT_BENCH_DIR (default /dev/shm, else /tmp) so that
 // the disk does not dominate.
+#include "bench_bytes.h"
 #include "devcrypt.h"
 
 #include <benchmark/benchmark.h>
@@ -25,16 +26,7 @@ namespace {
 constexpr int kB64Size = 1 << 20;
 constexpr int kFileSize = 64 << 20;
 
-std::vector<unsigned char> bytes(std::size_t n, unsigned seed)
-{
-    std::vector<unsigned char> v(n);
-    unsigned x = seed;
-    for (unsigned char &b : v) {
-        x = x * 1103515245U + 12345U;
-        b = static_cast<unsigned char>(x >> 24);
-    }
-    return v;
-}
+using bench::bytes;
 
 struct B64Data {
     std::vector<unsigned char> raw = bytes(kB64Size, 1);

@@ -119,8 +119,7 @@ void add_codec(CLI::App *parent, Action &action, const char *name, const char *d
     auto *sub = parent->add_subcommand(name, desc);
     sub->add_option("input", o->input, "input file, - for standard input (default)")
         ->type_name("FILE");
-    sub->add_option("-o,--output", o->output, "output file, - for standard output (default)")
-        ->type_name("OUT");
+    add_output_option(sub, o->output);
     sub->footer(std::string("Example:\n  ") + example);
     sub->callback([o, run, &action] { action = [o, run] { run(*o); }; });
 }

@@ -6,6 +6,7 @@
 #include "common.h"
 #include "input.h"
 #include "key_file.h"
+#include "options.h"
 #include "output.h"
 #include "progress.h"
 
@@ -134,8 +135,7 @@ void add_file_commands(CLI::App &app, Action &action)
                        "line breaks), the format of the library's file writers");
         sub->add_option("files", o->inputs, "input files; - or none for standard input")
             ->type_name("FILE");
-        sub->add_option("-o,--output", o->output, "output file, - for standard output (default)")
-            ->type_name("OUT");
+        add_output_option(sub, o->output);
         add_aes_key_options(sub, o->keys);
         sub->footer("Examples:\n"
                     "  devcrypt encrypt log1.bin log2.bin -o logs.b64 --key-file device.key\n"
@@ -152,8 +152,7 @@ void add_file_commands(CLI::App &app, Action &action)
                        "the output appears under its name only when all went well");
         sub->add_option("file", o->input, "the encrypted file; - or none for standard input")
             ->type_name("FILE");
-        sub->add_option("-o,--output", o->output, "output file, - for standard output (default)")
-            ->type_name("OUT");
+        add_output_option(sub, o->output);
         add_aes_key_options(sub, o->keys);
         sub->footer("Example:\n"
                     "  devcrypt decrypt logs.b64 -o logs.bin --key-file device.key\n\n"

@@ -120,8 +120,7 @@ void add_gcm_options(CLI::App *sub, GcmOptions &o, bool decrypt)
 {
     sub->add_option("input", o.input, "input file, - for standard input (default)")
         ->type_name("FILE");
-    sub->add_option("-o,--output", o.output, "output file, - for standard output (default)")
-        ->type_name("OUT");
+    add_output_option(sub, o.output);
     auto *key = sub->add_option_group("key", "the key: --key or --key-file");
     key->add_option("--key", o.key_hex.s, "AES-128 key, 32 hex digits (prefer --key-file)")
         ->type_name("HEX");

@@ -286,9 +286,8 @@ void add_rsa_commands(CLI::App &app, Action &action)
         auto *sub = rsa->add_subcommand("genkey", "Generate a key pair (public exponent 65537) and "
                                                   "write its three key texts");
         add_bits_option(sub, o->bits, "key size, a multiple of 8 from 512 to 4088 (default 2048)");
-        sub->add_option("-o,--output", o->output,
-                        "key file (created with mode 0600), - for standard output (default)")
-            ->type_name("OUT");
+        add_output_option(sub, o->output,
+                          "key file (created with mode 0600), - for standard output (default)");
         sub->add_flag("--force", o->force, "replace an existing key file");
         add_format_option(sub, o->format,
                           "text (the lines mod, pub, pri; default), pem or der (PKCS #1)");
@@ -305,8 +304,7 @@ void add_rsa_commands(CLI::App &app, Action &action)
                     : "Encrypt text with the public key into upper-case hex text, block by block");
         sub->add_option("input", o->input, "input file, - for standard input (default)")
             ->type_name("FILE");
-        sub->add_option("-o,--output", o->output, "output file, - for standard output (default)")
-            ->type_name("OUT");
+        add_output_option(sub, o->output);
         sub->add_option("--mode", o->mode, "pkcs1 (PKCS #1 v1.5, default) or raw")
             ->type_name("MODE")
             ->transform(mode_names());
@@ -335,8 +333,7 @@ void add_rsa_commands(CLI::App &app, Action &action)
                         "key size (default " + std::to_string(kManagedBits) +
                             "); a pair of another size is made and stored when the store "
                             "holds none, and replaces a stored pair only with --force");
-        sub->add_option("-o,--output", o->output, "output file, - for standard output (default)")
-            ->type_name("OUT");
+        add_output_option(sub, o->output);
         sub->add_flag("--allow-fallback", o->allow_fallback,
                       "when the store gives no pair, print the published fallback pair (a "
                       "warning is printed) instead of failing");

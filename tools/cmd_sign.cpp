@@ -6,6 +6,7 @@
 #include "commands.h"
 #include "common.h"
 #include "input.h"
+#include "options.h"
 #include "output.h"
 #include "rsa_key_file.h"
 #include "rsa_keys.h"
@@ -262,9 +263,8 @@ void add_signature_commands(CLI::App &rsa, Action &action)
                     "'rsa verify' (host tool only)");
         add_digest_options(sub, o->digest);
         add_key_options(sub, o->key, true);
-        sub->add_option("-o,--output", o->output,
-                        "signature file (hex text), - for standard output (default)")
-            ->type_name("OUT");
+        add_output_option(sub, o->output,
+                          "signature file (hex text), - for standard output (default)");
         sub->footer("Example:\n  devcrypt --store /tmp/store rsa sign --file firmware.bin "
                     "--managed -o firmware.sig");
 #ifdef DEVCRYPT_TOOL_SIGN

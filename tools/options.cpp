@@ -21,6 +21,11 @@ const CLI::Validator &decimal()
     return v;
 }
 
+CLI::Option *add_output_option(CLI::App *sub, std::string &output, const char *what)
+{
+    return sub->add_option("-o,--output", output, what)->type_name("OUT");
+}
+
 CLI::Option *add_format_option(CLI::App *sub, KeyFormat &format, const char *what)
 {
     return sub->add_option("--format", format, what)

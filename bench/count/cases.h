@@ -13,6 +13,8 @@
 // $DEVCRYPT_BENCH_KEYS (the devcrypt cases program writes it: keys <file>).
 #pragma once
 
+#include "../bench_bytes.h"
+
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
@@ -35,17 +37,7 @@ struct Case {
 
 constexpr std::size_t kBulk = std::size_t{1} << 20;
 
-// Deterministic bytes: every program and architecture gets the same input.
-inline std::vector<unsigned char> bytes(std::size_t n, unsigned seed)
-{
-    std::vector<unsigned char> v(n);
-    unsigned x = seed;
-    for (unsigned char &b : v) {
-        x = x * 1103515245U + 12345U;
-        b = static_cast<unsigned char>(x >> 24);
-    }
-    return v;
-}
+using bench::bytes;
 
 // The key texts (hex N, E, D) of one size from $DEVCRYPT_BENCH_KEYS, whose
 // lines read "<bits> <N> <E> <D>".
