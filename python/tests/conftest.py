@@ -8,10 +8,17 @@ import stat
 from typing import Dict
 
 import pytest
+from hypothesis import HealthCheck, settings
 from cryptography.hazmat.primitives.asymmetric import rsa as crsa
 
 import devcrypt
 import peers
+
+# Generated cases are the same on every run (a failure reproduces), and a
+# loaded machine does not fail a run by slowness.
+settings.register_profile("devcrypt", derandomize=True, deadline=None, database=None,
+                          suppress_health_check=[HealthCheck.too_slow, HealthCheck.function_scoped_fixture])
+settings.load_profile("devcrypt")
 
 KEY = bytes.fromhex("2B7E151628AED2A6ABF7158809CF4F3C")
 IV = bytes.fromhex("000102030405060708090A0B0C0D0E0F")

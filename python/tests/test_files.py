@@ -9,7 +9,7 @@ import os
 
 import pytest
 from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
-from hypothesis import HealthCheck, given, settings
+from hypothesis import given, settings
 from hypothesis import strategies as st
 
 import devcrypt
@@ -58,7 +58,7 @@ def test_writer_is_the_library_byte_for_byte(clib, tmp_path, n):
     assert devcrypt.read_file(io.BytesIO(ours), KEY, IV) == data
 
 
-@settings(max_examples=60, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture])
+@settings(max_examples=60)
 @given(data=st.binary(min_size=0, max_size=3000), cuts=st.lists(st.integers(0, 3000), max_size=6),
        read_size=st.integers(1, 1000))
 def test_generated_streams_match_the_list_writer(clib, tmp_path, data, cuts, read_size):

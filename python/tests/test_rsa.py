@@ -45,7 +45,7 @@ def test_both_ways_with_the_library(clib, bits, mode):
             assert ours == theirs
 
 
-@settings(max_examples=40, deadline=None)
+@settings(max_examples=40)
 @given(data=st.binary(max_size=300).map(lambda b: b.replace(b"\0", b"\x01")),
        bits=st.sampled_from([512, 1024]), mode=st.sampled_from(MODES))
 def test_generated_texts_decrypt_on_the_library(clib, data, bits, mode):

@@ -3,7 +3,11 @@
 
 - :mod:`devcrypt.files`: the encrypted base64 file format (a streaming
   reader and a writer whose output is the device's, byte for byte);
-- :mod:`devcrypt.rsa`: RSA keys as key texts, RSA over hex text in blocks.
+- :mod:`devcrypt.rsa`: RSA keys as key texts, RSA over hex text in blocks;
+- :mod:`devcrypt.signatures`: signatures the device's ``rsa_verify`` accepts;
+- :mod:`devcrypt.gcm`: AES-128-GCM with the device's rules and the command's
+  file layouts;
+- :mod:`devcrypt.provision`: the texts of a device's store, the fallback check.
 
 Every error is a :class:`DevcryptError`.
 """
@@ -18,6 +22,9 @@ from .errors import (
     ZeroByteError,
 )
 from .files import FILE_CHUNK, FileReader, FileWriter, encrypted_size, read_file, write_file
+from . import gcm
+from .provision import StoreTexts, is_fallback, new_device_pair, public_only
+from .signatures import sign, sign_digest, verify, verify_digest
 from .rsa import MODE_PKCS1, MODE_RAW, RsaKey, decrypt, encrypt, generate, key_text, parse_key_text
 
 __version__ = "1.0.0"
@@ -44,4 +51,13 @@ __all__ = [
     "generate",
     "key_text",
     "parse_key_text",
+    "gcm",
+    "StoreTexts",
+    "is_fallback",
+    "new_device_pair",
+    "public_only",
+    "sign",
+    "sign_digest",
+    "verify",
+    "verify_digest",
 ]
