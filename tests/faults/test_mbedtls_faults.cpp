@@ -16,6 +16,7 @@
 #include <mbedtls/ctr_drbg.h>
 #include <mbedtls/rsa.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -207,6 +208,8 @@ TEST_P(RsaFault, EveryAllocationFailingInTurn)
     unsigned long nth = 1;
     for (; nth < 100000; ++nth) {
         dcfault::Outcome o{false, 0};
+        int ret = 0;
+        bool right = false;
         {
             Rsa r;
             Drbg g;
@@ -222,7 +225,6 @@ TEST_P(RsaFault, EveryAllocationFailingInTurn)
                           0);
             }
             dcfault::arm(nth);
-            int ret = 0;
             switch (c.op) {
             case Op::Public:
                 ret = mbedtls_rsa_public(&r.ctx, value.data(), out.data());
@@ -254,28 +256,31 @@ TEST_P(RsaFault, EveryAllocationFailingInTurn)
             } else {
                 EXPECT_EQ(ret, 0);
             }
-            if (ret == 0) {
-                SCOPED_TRACE("returned 0 with allocation " + std::to_string(nth) + " failing");
-                switch (c.op) {
-                case Op::Public:
-                    EXPECT_EQ(out, sealed);
-                    break;
-                case Op::PrivateUnblinded:
-                case Op::PrivateBlinded:
-                case Op::PrivateReblinded:
-                    EXPECT_EQ(out, value);
-                    break;
-                case Op::Pkcs1Encrypt:
-                    EXPECT_EQ(out, padded) << "the same generator draws the same padding";
-                    break;
-                case Op::Pkcs1Decrypt:
-                    EXPECT_EQ(std::string(out.begin(), out.begin() + static_cast<long>(olen)),
-                              message);
-                    break;
-                }
+            // Judged without allocating: the injector still tracks blocks.
+            switch (c.op) {
+            case Op::Public:
+                right = out == sealed;
+                break;
+            case Op::PrivateUnblinded:
+            case Op::PrivateBlinded:
+            case Op::PrivateReblinded:
+                right = out == value;
+                break;
+            case Op::Pkcs1Encrypt:
+                // The same generator draws the same padding.
+                right = out == padded;
+                break;
+            case Op::Pkcs1Decrypt:
+                right = olen == message.size() &&
+                        std::equal(message.begin(), message.end(), out.begin());
+                break;
             }
         } // the context's blocks freed
         EXPECT_EQ(dcfault::live_blocks(), 0U) << "with allocation " << nth << " failing";
+        if (ret == 0) {
+            EXPECT_TRUE(right) << "a wrong output reported as success, allocation " << nth
+                               << " failing";
+        }
         if (!o.injected) {
             break;
         }
