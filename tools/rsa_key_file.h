@@ -26,19 +26,12 @@ struct RsaTexts {
     WipedString pri;
 };
 
-// The sizes the library's RSA routines take: they keep a block's hex text in
-// 1024 characters, so 4088 bits is the largest modulus.
-inline constexpr int kMinBits = 128;
-inline constexpr int kMaxBits = 4088;
-// "the RSA routines take 128 to 4088 bits (...)": why a size is refused.
-std::string supported_bits();
-
-// Reads an RSA key file (read_key_files.cpp): the text form, PEM (text before its -----BEGIN
-// line is skipped, as openssl does) or DER of a PKCS #1 or PKCS #8 private
-// key, or of a SubjectPublicKeyInfo or PKCS #1 public key. An encrypted key
-// and a certificate are refused with a hint. Every fault is a usage error
-// naming the file. where[name] says, for messages, where each text came from
-// ("FILE:LINE" for the text form).
+// Reads an RSA key file (read_key_files.cpp): the text form, PEM (text
+// before its -----BEGIN line is skipped, as openssl does) or DER of a PKCS #1
+// or PKCS #8 private key, or of a SubjectPublicKeyInfo or PKCS #1 public
+// key. An encrypted key and a certificate are refused with a hint. Every
+// fault is a usage error naming the file. where[name] says, for messages,
+// where each text came from ("FILE:LINE" for the text form).
 void read_rsa_key_file(const std::string &path, RsaTexts &key,
                        std::map<std::string, std::string> &where);
 // The same for the content of a file called name.
