@@ -111,7 +111,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     const aes_keybuf key = record(in);
     const aes_keybuf iv = record(in);
     const std::size_t lead = (sel & 2) != 0 ? std::size_t{in.u16()} * 2 : 0;
-    const std::size_t times = 1 + (sel >> 3) * 2;
+    const std::size_t times = 1 + (sel >> 5) * 5;
     try {
         if ((sel & 1) != 0) {
             const std::vector<unsigned char> plain = dcfuzz::stretched(in.rest(), 0, '\0', times);
