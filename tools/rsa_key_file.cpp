@@ -113,12 +113,6 @@ void read_pem_or_der(const std::string &name, std::string_view text, bool pem, R
 
 } // namespace
 
-std::string supported_bits()
-{
-    return "the RSA routines take " + std::to_string(kMinBits) + " to " + std::to_string(kMaxBits) +
-           " bits (a block's hex text fits in 1024 hex digits)";
-}
-
 void read_rsa_key_text(const std::string &name, std::string_view text, RsaTexts &key,
                        std::map<std::string, std::string> &where)
 {

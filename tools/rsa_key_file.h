@@ -26,13 +26,6 @@ struct RsaTexts {
     WipedString pri;
 };
 
-// The sizes the library's RSA routines take: they keep a block's hex text in
-// 1024 characters, so 4088 bits is the largest modulus.
-inline constexpr int kMinBits = 128;
-inline constexpr int kMaxBits = 4088;
-// "the RSA routines take 128 to 4088 bits (...)": why a size is refused.
-std::string supported_bits();
-
 // Reads an RSA key file: the text form, PEM (text before its -----BEGIN
 // line is skipped, as openssl does) or DER of a PKCS #1 or PKCS #8 private
 // key, or of a SubjectPublicKeyInfo or PKCS #1 public key. An encrypted key

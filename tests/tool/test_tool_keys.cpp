@@ -361,27 +361,4 @@ TEST_F(ToolKeyForms, CertificateGetsAHint)
         << r.err;
 }
 
-// The RSA routines keep a block's hex text in 1024 characters: 4088 bits is
-// the largest key, for genkey and for key files, and the message says why.
-TEST_F(ToolKeyForms, KeysOver4088BitsAreRefusedWithTheReason)
-{
-    const Result gen = run("rsa genkey --bits 4096");
-    EXPECT_EQ(gen.status, 2);
-    expect_one_error_line(gen);
-    EXPECT_NE(gen.err.find("4088"), std::string::npos) << gen.err;
-    EXPECT_NE(gen.err.find("1024 hex digits"), std::string::npos) << gen.err;
-    const std::string big = "mod = C" + std::string(1023, '1') + "\npub = 010001\n";
-    dctest::write_file(path("big.key"), big);
-    const Result file = run("rsa encrypt " + q("m.txt") + " --key-file " + q("big.key"));
-    EXPECT_EQ(file.status, 2);
-    expect_one_error_line(file);
-    EXPECT_NE(file.err.find("4096 bits; the RSA routines take 128 to 4088 bits (a block's hex "
-                            "text fits in 1024 hex digits)"),
-              std::string::npos)
-        << file.err;
-    const std::string man = dctest::read_file(DEVCRYPT_TOOL_MANPAGE);
-    EXPECT_NE(man.find("4088"), std::string::npos);
-    EXPECT_NE(man.find("1024 hex digits"), std::string::npos);
-}
-
 } // namespace
