@@ -295,8 +295,12 @@ INSTANTIATE_TEST_SUITE_P(
         DecisionCase{"ModulusLedBySpace", [] { return a_with_mod(" " + pair_a().mod); }, 512,
                      PairDecision::Replace},
         DecisionCase{"PrivateExponentWithTrailingSpaces",
-                     [] { return a_with_private(pair_a().pri + "  "); }, 512,
-                     PairDecision::Replace},
+                     [] {
+                         // One character more than a read at 512 bits takes.
+                         const std::string &d = pair_a().pri;
+                         return a_with_private(d + std::string(129 - d.size(), ' '));
+                     },
+                     512, PairDecision::Replace},
         DecisionCase{"PublicExponentOf130Characters",
                      [] {
                          KeyPair t = pair_a();

@@ -493,45 +493,46 @@ TEST_P(ManagedDecision, RefreshDoesWhatTheDecisionSays)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Texts, ManagedDecision,
-                         ::testing::Values(Decided{"EmptyStore",
-                                                   [](const KeyPair &) {
-                                                       return KeyPair{"", "", ""};
-                                                   },
-                                                   512, devcrypt::PairDecision::FirstPair},
-                                           Decided{"StoredPair", [](const KeyPair &a) { return a; },
-                                                   512, devcrypt::PairDecision::Keep},
-                                           Decided{"LowerCaseDigits",
-                                                   [](const KeyPair &a) {
-                                                       KeyPair t = a;
-                                                       for (std::string *text : {&t.mod, &t.pri}) {
-                                                           for (char &ch : *text) {
-                                                               ch = static_cast<char>(std::tolower(
-                                                                   static_cast<unsigned char>(ch)));
-                                                           }
-                                                       }
-                                                       return t;
-                                                   },
-                                                   512, devcrypt::PairDecision::Keep},
-                                           Decided{"ModulusLedBy00",
-                                                   [](const KeyPair &a) {
-                                                       return KeyPair{"00" + a.mod, a.pub, a.pri};
-                                                   },
-                                                   512, devcrypt::PairDecision::Replace},
-                                           Decided{"ModulusWithTrailingNewline",
-                                                   [](const KeyPair &a) {
-                                                       return KeyPair{a.mod + "\n", a.pub, a.pri};
-                                                   },
-                                                   512, devcrypt::PairDecision::Replace},
-                                           Decided{"PrivateExponentLedBySpace",
-                                                   [](const KeyPair &a) {
-                                                       return KeyPair{a.mod, a.pub, " " + a.pri};
-                                                   },
-                                                   512, devcrypt::PairDecision::Replace},
-                                           Decided{"StoredPairAt1024",
-                                                   [](const KeyPair &a) { return a; }, 1024,
-                                                   devcrypt::PairDecision::Replace}),
-                         dctest::case_name);
+INSTANTIATE_TEST_SUITE_P(
+    Texts, ManagedDecision,
+    ::testing::Values(
+        Decided{"EmptyStore",
+                [](const KeyPair &) {
+                    return KeyPair{"", "", ""};
+                },
+                512, devcrypt::PairDecision::FirstPair},
+        Decided{"StoredPair", [](const KeyPair &a) { return a; }, 512,
+                devcrypt::PairDecision::Keep},
+        Decided{"LowerCaseDigits",
+                [](const KeyPair &a) {
+                    KeyPair t = a;
+                    for (std::string *text : {&t.mod, &t.pri}) {
+                        for (char &ch : *text) {
+                            ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+                        }
+                    }
+                    return t;
+                },
+                512, devcrypt::PairDecision::Keep},
+        Decided{"ModulusLedBy00",
+                [](const KeyPair &a) {
+                    return KeyPair{"00" + a.mod, a.pub, a.pri};
+                },
+                512, devcrypt::PairDecision::Replace},
+        Decided{"ModulusWithTrailingNewline",
+                [](const KeyPair &a) {
+                    return KeyPair{a.mod + "\n", a.pub, a.pri};
+                },
+                512, devcrypt::PairDecision::Replace},
+        Decided{"PrivateExponentLedBySpaces",
+                [](const KeyPair &a) {
+                    // One character more than a read at 512 bits takes.
+                    return KeyPair{a.mod, a.pub, std::string(129 - a.pri.size(), ' ') + a.pri};
+                },
+                512, devcrypt::PairDecision::Replace},
+        Decided{"StoredPairAt1024", [](const KeyPair &a) { return a; }, 1024,
+                devcrypt::PairDecision::Replace}),
+    dctest::case_name);
 
 // --- Stored texts that cannot all be part of a key -----------------------------
 
