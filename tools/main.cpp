@@ -80,9 +80,10 @@ std::string second_file(CLI::App &cmd, const std::string &chain, const std::stri
     }
     for (const CLI::Option *opt : cmd.get_options()) {
         if (opt->get_positional() && opt->count() == 1) {
-            return "'" + word + "': one input file only; the output file is given with -o (" +
-                   chain + " " + opt->results().front() + " -o " + word + ") (see " + chain +
-                   " --help)";
+            std::string msg = "'" + word + "': one input file only; the output file is given ";
+            msg.append("with -o (").append(chain).append(" ").append(opt->results().front());
+            msg.append(" -o ").append(word).append(") (see ").append(chain).append(" --help)");
+            return msg;
         }
     }
     return {};

@@ -165,6 +165,16 @@ void read_rsa_key_file(const std::string &path, RsaTexts &key,
     read_rsa_key_text(display_name(path, false), text.s, key, where);
 }
 
+bool to_library_form(WipedString &text)
+{
+    Mpi x;
+    if (text.s.empty() || !is_hex_text(text.s) ||
+        mbedtls_mpi_read_string(x.get(), 16, text.s.c_str()) != 0) {
+        return false;
+    }
+    return write_text(x.get(), text);
+}
+
 bool load_rsa_context(const RsaTexts &key, bool private_half, mbedtls_rsa_context *rsa)
 {
     Mpi n;
