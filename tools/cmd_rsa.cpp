@@ -84,17 +84,10 @@ void generate_texts(int bits, RsaTexts &key)
 void write_key(Output &out, KeyFormat format, const RsaTexts &key, bool private_half,
                const std::string &comment = "")
 {
-    if (format != KeyFormat::text) {
-        write_rsa_key(out, format, key, private_half);
-        return;
+    if (format == KeyFormat::text) {
+        out.write(comment);
     }
-    WipedString text;
-    text.s = comment;
-    text.s.append("mod = ").append(key.mod.s).append("\npub = ").append(key.pub.s).append("\n");
-    if (private_half) {
-        text.s.append("pri = ").append(key.pri.s).append("\n");
-    }
-    out.write(text.s);
+    out.write(write_rsa_key(format, key, private_half).s);
 }
 
 struct GenkeyOptions {

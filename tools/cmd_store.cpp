@@ -73,7 +73,7 @@ void run_store_show(const StoreOptions &o)
         key.mod.s = stored.mod();
         key.pub.s = stored.pub();
         Output out("-");
-        write_rsa_key(out, o.format, key, false, "the stored texts");
+        out.write(write_rsa_key(o.format, key, false, "the stored texts").s);
         out.commit();
         return;
     }
