@@ -36,7 +36,7 @@ bool is_fallback(const devcrypt::PairView &texts)
 // pair of another size): the managed calls refuse it rather than replace it.
 void refuse_replaced(const StoredPair &stored)
 {
-    if (stored.refresh() == StoredPair::Refresh::replaces) {
+    if (stored.refresh() == devcrypt::PairDecision::Replace) {
         fail(stored.what_it_holds() + "; the managed calls work on a " +
              std::to_string(kManagedBits) +
              "-bit pair, and the library would replace it ('rsa pubkey --force' makes a new "
@@ -49,15 +49,15 @@ void load_managed(RsaKey &k, bool allow_fallback, KeyUse use)
 {
     const StoredPair stored;
     refuse_replaced(stored);
-    if (stored.refresh() == StoredPair::Refresh::keeps && !stored.no_key_text().empty()) {
+    if (stored.refresh() == devcrypt::PairDecision::Keep && !stored.no_key_text().empty()) {
         fail("the store's " + stored.no_key_text());
     }
-    if (use != KeyUse::encrypt && stored.refresh() == StoredPair::Refresh::keeps &&
+    if (use != KeyUse::encrypt && stored.refresh() == devcrypt::PairDecision::Keep &&
         stored.kind() == devcrypt::StoredKind::PublicKey) {
         fail("the store holds a public key only: there is no private exponent");
     }
     // What was encrypted before cannot be decrypted with a pair made now.
-    if (use == KeyUse::decrypt && stored.refresh() == StoredPair::Refresh::first_pair) {
+    if (use == KeyUse::decrypt && stored.refresh() == devcrypt::PairDecision::FirstPair) {
         fail("no stored key pair: nothing can be decrypted with a pair made now ('rsa pubkey' "
              "makes one for what is encrypted next)");
     }
