@@ -259,7 +259,11 @@ int rsa_initial_key(const char *mod, const char *pub, const char *pri,
 /* rsa_export_key: writes N, E, D as upper-case hex texts into buffers of
  * size bytes each (b / 4 + 4 for a b-bit key); 0 or the library's negative
  * error of the first write that failed. No pointer is tested: ctx, mod, pub
- * and pri must not be null. */
+ * and pri must not be null. The key texts come in three argument orders:
+ * modulus, public, private here and in rsa_initial_key and rsa_tmp_*;
+ * public, modulus, private in http_rsa_getPubKey and http_rsa_getAllKey;
+ * public, private, modulus (the store's order) in http_rsa_loadKeys and
+ * http_rsa_saveKeys. */
 int rsa_export_key(const mbedtls_rsa_context *ctx, char *mod, char *pub, char *pri, int size);
 /* rsa_key_free: releases a context (NULL allowed); always 0. */
 int rsa_key_free(mbedtls_rsa_context *ctx);
@@ -285,12 +289,14 @@ int rsa_tmp_encrypt_bypart(const unsigned char *in, int len, char *out, int out_
  * does not decrypt or does not fit. */
 int rsa_tmp_decrypt_bypart(const char *in, int len, char *out, int out_size,
                            mbedtls_rsa_context *ctx, int mode, int bits);
-/* rsa_tmp_encrypt: rsa_tmp_encrypt_bypart with a key given as key texts.
- * With only a public key, pass "" as pri: NULL makes rsa_initial_key print
- * "rsa_initial_key Error " and the call fail. */
+/* rsa_tmp_encrypt: rsa_tmp_encrypt_bypart with a key given as key texts, in
+ * the order modulus, public, private. With only a public key, pass "" as
+ * pri: NULL makes rsa_initial_key print "rsa_initial_key Error " and the
+ * call fail. */
 int rsa_tmp_encrypt(const unsigned char *in, int len, char *out, int out_size,
                     const char *mod, const char *pub, const char *pri, int mode, int bits);
-/* rsa_tmp_decrypt: rsa_tmp_decrypt_bypart with a key given as key texts. */
+/* rsa_tmp_decrypt: rsa_tmp_decrypt_bypart with a key given as key texts, in
+ * the order modulus, public, private. */
 int rsa_tmp_decrypt(const char *in, int len, char *out, int out_size,
                     const char *mod, const char *pub, const char *pri, int mode, int bits);
 
@@ -337,7 +343,8 @@ int http_rsa_genKeys(int bits);
  * below 512 bits the key handed out is the current pair, yet nothing
  * encrypted to it can be decrypted here. */
 int http_rsa_getPubKey(const char **pub, const char **mod, int bits);
-/* http_rsa_getAllKey: hands out the three current texts; when there is no
+/* http_rsa_getAllKey: hands out the three current texts, in the order
+ * public, modulus, private (not rsa_export_key's); when there is no
  * pair yet, first makes one with http_rsa_genKeys(bits), or takes the
  * fallback pair without writing it. bits is otherwise ignored. Always 0. */
 int http_rsa_getAllKey(const char **pub, const char **mod, const char **pri, int bits);
@@ -392,9 +399,18 @@ int http_seq_getSeq(void);
  * there is none. The block-wise RSA functions seed it first as well,
  * whatever made their context. */
 void rsa_rng_init(void);
-/* http_rsa_loadKeys: reads store entries 419, 420, 421 into pub, pri, mod. */
+/* http_rsa_loadKeys: reads store entries 419, 420, 421 into pub, pri, mod
+ * (this order: public, private, modulus), each a buffer of size bytes that
+ * gets the entry's text and its NUL. The reads go in that order and stop at
+ * the first that fails: an entry whose text and NUL do not fit in size bytes
+ * (a b-bit pair's texts need b / 4 + 1) fails, as does a store that cannot
+ * be read. 0 when all three were read; -1 for a null pointer or a failed
+ * read, and then the buffers read before it hold their texts and the others
+ * are as the store left them (untouched by the stand-in). */
 int http_rsa_loadKeys(char *pub, char *pri, char *mod, int size);
-/* http_rsa_saveKeys: writes pub, pri, mod to store entries 419, 420, 421. */
+/* http_rsa_saveKeys: writes pub, pri, mod (public, private, modulus) to store
+ * entries 419, 420, 421, in that order; 0, or -1 for a null pointer or at the
+ * first write that fails (the entries before it keep their new texts). */
 int http_rsa_saveKeys(const char *pub, const char *pri, const char *mod);
 
 /* --------------------------------------------------- exported data objects */

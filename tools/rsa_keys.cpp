@@ -176,15 +176,19 @@ void add_key_options(CLI::App *sub, RsaKeyOptions &o, bool allow_managed)
                                "pri = HEX, as written by 'rsa genkey'; or a PEM or DER key "
                                "(PKCS #1, PKCS #8, SubjectPublicKeyInfo)")
                      ->type_name("FILE");
-    auto *mod = g->add_option("--mod", o.mod, "modulus text (hex)")->type_name("HEX");
-    auto *pub = g->add_option("--pub", o.pub, "public exponent text (hex; default 010001)")
+    // Named so that CLI11's own messages list --mod, --pub and --pri as one
+    // choice.
+    auto *texts = g->add_option_group("--mod [--pub] [--pri]", "the key texts");
+    auto *mod = texts->add_option("--mod", o.mod, "modulus text (hex)")->type_name("HEX");
+    auto *pub = texts->add_option("--pub", o.pub, "public exponent text (hex; default 010001)")
                     ->type_name("HEX");
-    auto *pri = g->add_option("--pri", o.pri.s, "private exponent text (hex; prefer --key-file)")
-                    ->type_name("HEX");
+    auto *pri =
+        texts->add_option("--pri", o.pri.s, "private exponent text (hex; prefer --key-file)")
+            ->type_name("HEX");
     pub->needs(mod);
     pri->needs(mod);
     file->excludes(mod)->excludes(pub)->excludes(pri);
-    g->require_option(1, 3);
+    g->require_option(1);
     if (allow_managed) {
         auto *managed = g->add_flag("--managed", o.managed,
                                     "use the managed key pair of the configuration store (" +

@@ -109,8 +109,11 @@ bool is_one_pair(const std::string &mod, const std::string &pub, const std::stri
 
 void save_pair(const std::string &mod, const std::string &pub, const std::string &pri)
 {
+    errno = 0;
     if (http_rsa_saveKeys(pub.c_str(), pri.c_str(), mod.c_str()) != 0) {
-        fail("the key pair cannot be written to the store");
+        const int err = errno;
+        fail("the key pair cannot be written to the store" +
+             (err != 0 ? std::string(": ") + std::strerror(err) : std::string()));
     }
 }
 
