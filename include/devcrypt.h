@@ -323,7 +323,9 @@ int rsa_tmp_decrypt(const char *in, int len, char *out, int out_size,
  * 128, not a multiple of 8, above MBEDTLS_MPI_MAX_BITS), and -1 with nothing
  * written and the earlier pair current when memory runs out. Texts equal to
  * ones the process already holds are not copied again: memory grows only
- * with the distinct pairs. */
+ * with the distinct pairs. The library decrypts only with pairs of 512 bits
+ * or more: a pair of 128 to 504 bits is made current as asked, and
+ * encrypts, but http_rsa_decrypt with it fails. */
 int http_rsa_genKeys(int bits);
 /* http_rsa_getPubKey: refreshes the pair with http_rsa_genKeys(bits) and
  * hands out its public exponent and modulus texts; when that fails, makes
@@ -337,7 +339,9 @@ int http_rsa_genKeys(int bits);
  * the fallback pair gives a copy, so compare the text, not the pointer).
  * Always 0. Texts handed out stay valid, unchanged, for the life of the
  * process; the caller only reads them. pub and mod are not tested and must
- * not be null. */
+ * not be null. The library decrypts only with pairs of 512 bits or more:
+ * below 512 bits the key handed out is the current pair, yet nothing
+ * encrypted to it can be decrypted here. */
 int http_rsa_getPubKey(const char **pub, const char **mod, int bits);
 /* http_rsa_getAllKey: hands out the three current texts, in the order
  * public, modulus, private (not rsa_export_key's); when there is no
@@ -353,7 +357,9 @@ int http_rsa_encrypt(const char *in, char *out, int out_size, int mode);
  * current pair (the fallback pair when there is none) as
  * rsa_tmp_decrypt_bypart does, with the size of that pair, appending the
  * plaintext to out within out_size bytes (a negative out_size means no
- * limit). 0 or -1. */
+ * limit). 0 or -1. The library decrypts only with pairs of 512 bits or
+ * more: -1 with a current pair of fewer bits (128 to 504, which
+ * http_rsa_genKeys makes as asked). */
 int http_rsa_decrypt(const char *in, char *out, int out_size, int mode);
 
 /* --------------------------------------------------------- signature check */
