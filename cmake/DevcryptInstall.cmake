@@ -106,8 +106,8 @@ if(DEVCRYPT_SYSTEM_MBEDTLS)
     set(_pc_mbedtls_includedir "${DEVCRYPT_MBEDTLS_INCLUDE_DIR}")
 else()
     # The source's headers with the project's config.h in place of its own.
-    install(DIRECTORY "${DEVCRYPT_MBEDTLS_SOURCE_DIR}/include/mbedtls"
-                      "${DEVCRYPT_MBEDTLS_SOURCE_DIR}/include/psa"
+    install(DIRECTORY "${DEVCRYPT_MBEDTLS_BUILD_SOURCE_DIR}/include/mbedtls"
+                      "${DEVCRYPT_MBEDTLS_BUILD_SOURCE_DIR}/include/psa"
             DESTINATION "${DEVCRYPT_INSTALL_PRIVATE_INCLUDEDIR}"
             FILES_MATCHING PATTERN "*.h" PATTERN "config.h" EXCLUDE)
     install(FILES "${DEVCRYPT_MBEDTLS_CONFIG_DIR}/mbedtls/config.h"

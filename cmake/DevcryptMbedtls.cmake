@@ -4,7 +4,9 @@
 #
 # Bundled (default): mbed TLS 2.28.3 from the source tree that
 # scripts/fetch-mbedtls fetched, checked and cached (scripts/bootstrap runs
-# it), built as part of this build by its own CMake, as static PIC archives,
+# it), copied into the build tree with the patches of patches/mbedtls applied
+# (the cache is never written), built as part of this build by its own CMake,
+# as static PIC archives,
 # with the project's config.h (config/mbedtls_config.h): the modules the
 # library and the command use, MBEDTLS_RSA_NO_CRT (the private operation on
 # keys given as N, E, D), MBEDTLS_AES_ROM_TABLES (constant AES tables: no
@@ -23,8 +25,10 @@
 # Defines devcrypt::mbedcrypto (what the library links; programs of this build
 # that call mbed TLS themselves link it too), DEVCRYPT_MBEDTLS_INCLUDE_DIRS,
 # and for the bundled build DEVCRYPT_MBEDTLS_SOURCE_DIR (the pristine source,
-# for its test vectors and suites) and DEVCRYPT_MBEDTLS_CONFIG_DIR (the
-# directory holding the project's mbedtls/config.h).
+# for its test vectors and suites), DEVCRYPT_MBEDTLS_BUILD_SOURCE_DIR (the
+# patched copy that is compiled, whose headers are used and installed) and
+# DEVCRYPT_MBEDTLS_CONFIG_DIR (the directory holding the project's
+# mbedtls/config.h).
 
 # The source cache the fetch scripts fill (scripts/fetch-mbedtls,
 # scripts/fetch-bench-libs), as they name it.
@@ -114,6 +118,52 @@ if(NOT EXISTS "${_stamp}" OR NOT _have STREQUAL _mbedtls_sha256)
 endif()
 set(DEVCRYPT_MBEDTLS_SOURCE_DIR "${DEVCRYPT_MBEDTLS_SOURCE}")
 
+# The build compiles a copy of that source with the project's patches
+# (patches/mbedtls/series, applied in order with patch -p1), kept in the
+# build tree; the cached tree stays as fetched. The copy is made again when
+# the source, the series or a patch changes (a stamp of their SHA-256s).
+set(DEVCRYPT_MBEDTLS_PATCH_DIR "${PROJECT_SOURCE_DIR}/patches/mbedtls")
+file(STRINGS "${DEVCRYPT_MBEDTLS_PATCH_DIR}/series" _series REGEX "^[^#]")
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${DEVCRYPT_MBEDTLS_PATCH_DIR}/series")
+set(_patch_stamp "${_mbedtls_sha256}")
+foreach(_p IN LISTS _series)
+    file(SHA256 "${DEVCRYPT_MBEDTLS_PATCH_DIR}/${_p}" _p_sha)
+    string(APPEND _patch_stamp " ${_p}=${_p_sha}")
+    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${DEVCRYPT_MBEDTLS_PATCH_DIR}/${_p}")
+endforeach()
+set(DEVCRYPT_MBEDTLS_BUILD_SOURCE_DIR "${CMAKE_BINARY_DIR}/mbedtls-${_mbedtls_version}-patched")
+set(_patched_stamp "${DEVCRYPT_MBEDTLS_BUILD_SOURCE_DIR}/.devcrypt-patches")
+set(_have_patched "")
+if(EXISTS "${_patched_stamp}")
+    file(READ "${_patched_stamp}" _have_patched)
+endif()
+if(NOT _have_patched STREQUAL _patch_stamp)
+    find_program(DEVCRYPT_PATCH_PROGRAM patch REQUIRED)
+    file(REMOVE_RECURSE "${DEVCRYPT_MBEDTLS_BUILD_SOURCE_DIR}")
+    # What mbed TLS's CMake reads for the libraries alone.
+    foreach(_entry CMakeLists.txt LICENSE 3rdparty include library scripts)
+        file(COPY "${DEVCRYPT_MBEDTLS_SOURCE}/${_entry}" DESTINATION "${DEVCRYPT_MBEDTLS_BUILD_SOURCE_DIR}")
+    endforeach()
+    foreach(_p IN LISTS _series)
+        execute_process(
+            COMMAND "${DEVCRYPT_PATCH_PROGRAM}" -p1 --forward --batch --no-backup-if-mismatch
+                    -i "${DEVCRYPT_MBEDTLS_PATCH_DIR}/${_p}"
+            WORKING_DIRECTORY "${DEVCRYPT_MBEDTLS_BUILD_SOURCE_DIR}"
+            RESULT_VARIABLE _patch_rc OUTPUT_VARIABLE _patch_out ERROR_VARIABLE _patch_out)
+        if(NOT _patch_rc EQUAL 0)
+            message(FATAL_ERROR "patches/mbedtls/${_p} does not apply to mbed TLS ${_mbedtls_version}:\n${_patch_out}")
+        endif()
+    endforeach()
+    # Copied files keep the source's times: a copy with a patch taken out
+    # would look older than the objects built from it, so every file of a
+    # new copy is dated now, and all of it is built again.
+    file(GLOB_RECURSE _copied "${DEVCRYPT_MBEDTLS_BUILD_SOURCE_DIR}/*")
+    file(TOUCH ${_copied})
+    file(WRITE "${_patched_stamp}" "${_patch_stamp}")
+endif()
+list(LENGTH _series _n_patches)
+message(STATUS "mbed TLS ${_mbedtls_version}: ${_n_patches} patch(es) of patches/mbedtls applied in ${DEVCRYPT_MBEDTLS_BUILD_SOURCE_DIR}")
+
 # The project's config.h (config/mbedtls_config.h): only the modules the
 # library and the command use, MBEDTLS_RSA_NO_CRT, MBEDTLS_AES_ROM_TABLES and
 # MBEDTLS_AES_FEWER_TABLES among its options. Every target that compiles mbed TLS code or headers sees
@@ -137,7 +187,7 @@ block()
     set(ENABLE_TESTING OFF)
     set(MBEDTLS_FATAL_WARNINGS OFF)
     set(INSTALL_MBEDTLS_HEADERS OFF)
-    add_subdirectory("${DEVCRYPT_MBEDTLS_SOURCE_DIR}" "${CMAKE_BINARY_DIR}/_mbedtls" EXCLUDE_FROM_ALL SYSTEM)
+    add_subdirectory("${DEVCRYPT_MBEDTLS_BUILD_SOURCE_DIR}" "${CMAKE_BINARY_DIR}/_mbedtls" EXCLUDE_FROM_ALL SYSTEM)
 endblock()
 # mbed TLS's own flags (-O2 in a Release build) and, after them, the
 # project's, each measured on both architectures (docs/performance.md):
@@ -168,4 +218,4 @@ foreach(_lib mbedcrypto mbedx509 mbedtls)
     target_compile_options(devcrypt_${_lib} PRIVATE ${_mbedtls_flags} ${_mbedtls_extra})
 endforeach()
 add_library(devcrypt::mbedcrypto ALIAS devcrypt_mbedcrypto)
-set(DEVCRYPT_MBEDTLS_INCLUDE_DIRS "${DEVCRYPT_MBEDTLS_CONFIG_DIR}" "${DEVCRYPT_MBEDTLS_SOURCE_DIR}/include")
+set(DEVCRYPT_MBEDTLS_INCLUDE_DIRS "${DEVCRYPT_MBEDTLS_CONFIG_DIR}" "${DEVCRYPT_MBEDTLS_BUILD_SOURCE_DIR}/include")

@@ -15,10 +15,9 @@
 
 namespace {
 
-constexpr int kModeRaw = 0;
-constexpr int kModePkcs1 = 1;
-constexpr int kPkcs1Overhead = 11;
-constexpr int kMinDecryptBits = 512;
+using devcrypt::kLeastDecryptBits;
+using devcrypt::kModePkcs1;
+using devcrypt::kModeRaw;
 
 bool valid_mode(int mode) noexcept
 {
@@ -69,10 +68,10 @@ DEVCRYPT_API int rsa_tmp_encrypt_bypart(const unsigned char *in, int len, char *
         return -1;
     }
     const std::size_t key_len = mbedtls_rsa_get_len(ctx);
-    if (mode == kModePkcs1 && key_len <= static_cast<std::size_t>(kPkcs1Overhead)) {
+    const std::size_t per_block = devcrypt::block_plaintext(key_len, mode);
+    if (per_block == 0) {
         return -1; // no plaintext byte would fit a block
     }
-    const std::size_t per_block = mode == kModeRaw ? key_len : key_len - kPkcs1Overhead;
     // The caller's context may come from anywhere; the generator it draws
     // on is seeded when nothing has seeded it yet. PKCS #1 padding draws
     // before anything else of a block, and a draw seeds first where needed;
@@ -131,7 +130,7 @@ DEVCRYPT_API int rsa_tmp_encrypt_bypart(const unsigned char *in, int len, char *
 DEVCRYPT_API int rsa_tmp_decrypt_bypart(const char *in, int len, char *out, int out_size,
                                         mbedtls_rsa_context *ctx, int mode, int bits)
 {
-    if (bits < kMinDecryptBits || out == nullptr || in == nullptr || !valid_mode(mode) ||
+    if (bits < kLeastDecryptBits || out == nullptr || in == nullptr || !valid_mode(mode) ||
         ctx == nullptr) {
         return -1;
     }
@@ -155,7 +154,7 @@ DEVCRYPT_API int rsa_tmp_decrypt_bypart(const char *in, int len, char *out, int 
     if (text_len % digits_per_block != 0) {
         return -1; // a partial block cannot be decrypted
     }
-    const std::size_t limit = mode == kModeRaw ? key_len : key_len - kPkcs1Overhead;
+    const std::size_t limit = devcrypt::block_plaintext(key_len, mode);
     devcrypt::seed_generator();
 
     // Plaintext (limit + 1), one block of digits (2 * K + 1), its bytes (K + 1).

@@ -11,7 +11,7 @@ namespace {
 
 using devcrypt::kStoredBits;
 // Room for the texts of a 512-bit pair: 128 digits and the NUL.
-constexpr std::size_t kTextSize = kStoredBits / 4 + 1;
+constexpr std::size_t kTextSize = devcrypt::kVerifyTextSize;
 constexpr unsigned kDigestLen = 32;
 
 } // namespace

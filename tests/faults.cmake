@@ -17,6 +17,12 @@ devcrypt_gtest(test_io_faults SOURCES ${_faults}/test_io_faults.cpp LIBS ${DEVCR
 set_target_properties(test_alloc_faults test_io_faults PROPERTIES ENABLE_EXPORTS ON)
 target_link_libraries(test_alloc_faults PRIVATE ${CMAKE_DL_LIBS})
 
+# The build's own mbed TLS (the program's copy) under the same injector: its
+# exponentiation and RSA calls, and the stored pair's round trip.
+devcrypt_gtest(test_mbedtls_faults SOURCES
+    ${_faults}/test_mbedtls_faults.cpp ${_faults}/alloc_fault.cpp LIBS devcrypt_pair_rule ${CMAKE_DL_LIBS})
+set_target_properties(test_mbedtls_faults PROPERTIES ENABLE_EXPORTS ON)
+
 # The managed pair on the file-backed store across processes: writers killed
 # at each store write (the program interposes the store's write and the C
 # library's rename), processes starting at once on a fresh store, and freed
@@ -30,5 +36,6 @@ set_target_properties(test_store_processes PROPERTIES ENABLE_EXPORTS ON)
 # program unless -shared-libsan is given: the injector cannot sit there.
 if(DEVCRYPT_SANITIZE AND CMAKE_CXX_COMPILER_ID MATCHES "Clang"
    AND NOT CMAKE_EXE_LINKER_FLAGS MATCHES "shared-libsan")
-    target_compile_definitions(test_alloc_faults test_store_processes PRIVATE DCFAULT_UNAVAILABLE)
+    target_compile_definitions(test_alloc_faults test_store_processes test_mbedtls_faults
+                               PRIVATE DCFAULT_UNAVAILABLE)
 endif()

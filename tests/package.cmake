@@ -69,7 +69,7 @@ add_test(NAME package.layout
         -DDOCDIR=${CMAKE_INSTALL_DOCDIR} -DVERSION=${PROJECT_VERSION}
         -DHEADER=${PROJECT_SOURCE_DIR}/include/devcrypt.h
         -DDATA_MANAGEMENT=${DEVCRYPT_INSTALL_DATA_MANAGEMENT} -DTOOL=${_tool} -DMBEDTLS=BUNDLED
-        -DMBEDTLS_INCLUDE=${DEVCRYPT_MBEDTLS_SOURCE_DIR}/include
+        -DMBEDTLS_INCLUDE=${DEVCRYPT_MBEDTLS_BUILD_SOURCE_DIR}/include
         -DMBEDTLS_CONFIG=${PROJECT_SOURCE_DIR}/config/mbedtls_config.h
         -DARM=${_arm} ${_check_script})
 # The library finds the bundled mbed TLS in itself and nothing beside it.

@@ -40,8 +40,8 @@ bool check_padding(std::span<const unsigned char, 16> block, unsigned *pad) noex
     return bad == 0;
 }
 
-std::uint64_t encrypt_stream(InputStream &in, Output &out, const aes_keybuf &key,
-                             const aes_keybuf &iv, Progress &progress)
+std::uint64_t encrypt_stream(ByteSource &in, ByteSink &out, const aes_keybuf &key,
+                             const aes_keybuf &iv, ProgressMeter &progress)
 {
     const WipedHeap plain_mem = wiped_heap(kBatch);
     unsigned char *plain = plain_mem.get();
@@ -104,7 +104,8 @@ namespace {
 // the padding check.
 class CbcDecryptor {
 public:
-    CbcDecryptor(Output &out, const aes_keybuf &key, const aes_keybuf &iv, const std::string &what)
+    CbcDecryptor(ByteSink &out, const aes_keybuf &key, const aes_keybuf &iv,
+                 const std::string &what)
         : out_(out), key_(key), chain_(iv), what_(what), cipher_(kCap), plain_(wiped_heap(kCap))
     {
     }
@@ -162,7 +163,7 @@ private:
         out_.write(part<const unsigned char>(plain_.get(), n));
     }
 
-    Output &out_;
+    ByteSink &out_;
     const aes_keybuf &key_;
     Wiped<aes_keybuf> chain_;
     const std::string &what_;
@@ -174,8 +175,8 @@ private:
 
 } // namespace
 
-std::uint64_t decrypt_stream(InputStream &in, Output &out, const aes_keybuf &key,
-                             const aes_keybuf &iv, Progress &progress)
+std::uint64_t decrypt_stream(ByteSource &in, ByteSink &out, const aes_keybuf &key,
+                             const aes_keybuf &iv, ProgressMeter &progress)
 {
     const std::string what = in.current_name();
     CbcDecryptor cbc(out, key, iv, what);

@@ -31,20 +31,28 @@ std::string read_text(const std::string &path)
     return without_space(read_all(path, kRsaInputMax * 4).s);
 }
 
-// Key sizes: a multiple of 8 from 512 to the largest the RSA routines take.
-void add_bits_option(CLI::App *sub, int &bits, const std::string &what)
+// rsa genkey's own cap: generation time grows fast with the size (a 4096-bit
+// key takes seconds on a desktop, minutes on the device).
+constexpr int kGenkeyMaxBits = 4096;
+
+// Key sizes: whole bytes from the library's decryption floor up to most
+// (the library's largest key, or rsa genkey's cap, why_most says which).
+void add_bits_option(CLI::App *sub, int &bits, const std::string &what, int most,
+                     const std::string &why_most)
 {
     sub->add_option("--bits", bits, what)
         ->check(decimal())
         ->check(CLI::Validator(
-            [](std::string &v) {
+            [most, why_most](std::string &v) {
+                const int least = devcrypt::kLeastDecryptBits;
                 const bool in_range =
-                    v.size() <= 4 && std::stoi(v) >= 512 && std::stoi(v) <= kMaxBits;
-                if (in_range && std::stoi(v) % 8 == 0) {
+                    v.size() <= 5 && std::stoi(v) >= least && std::stoi(v) <= most;
+                if (in_range && std::stoi(v) % devcrypt::kKeyBitsStep == 0) {
                     return std::string();
                 }
-                return v + " bits: a key size is a multiple of 8 from 512 to " +
-                       std::to_string(kMaxBits) + "; " + supported_bits();
+                return v + " bits: a key size is a multiple of " +
+                       std::to_string(devcrypt::kKeyBitsStep) + " from " + std::to_string(least) +
+                       " to " + std::to_string(most) + " (" + why_most + "); " + decryption_floor();
             },
             "", "key size"));
 }
@@ -76,17 +84,10 @@ void generate_texts(int bits, RsaTexts &key)
 void write_key(Output &out, KeyFormat format, const RsaTexts &key, bool private_half,
                const std::string &comment = "")
 {
-    if (format != KeyFormat::text) {
-        write_rsa_key(out, format, key, private_half);
-        return;
+    if (format == KeyFormat::text) {
+        out.write(comment);
     }
-    WipedString text;
-    text.s = comment;
-    text.s.append("mod = ").append(key.mod.s).append("\npub = ").append(key.pub.s).append("\n");
-    if (private_half) {
-        text.s.append("pri = ").append(key.pri.s).append("\n");
-    }
-    out.write(text.s);
+    out.write(write_rsa_key(format, key, private_half).s);
 }
 
 struct GenkeyOptions {
@@ -128,26 +129,28 @@ void run_rsa_encrypt(CryptOptions &o)
              "data first (devcrypt b64 encode)");
     }
     const std::size_t key_bytes = static_cast<std::size_t>(k.bits / 8);
-    const std::size_t per_block = o.mode == 1 ? key_bytes - 11 : key_bytes;
-    if (o.mode == 0 && data.size() % key_bytes != 0) {
-        fail("raw mode encrypts whole blocks: the input must be a multiple of " +
-             std::to_string(key_bytes) + " bytes");
+    // Raw mode completes a short last block with zero bytes, as the library
+    // does.
+    const std::size_t per_block = devcrypt::block_plaintext(key_bytes, o.mode);
+    if (per_block == 0) {
+        usage_error(std::to_string(k.bits) + " bits: no plaintext byte fits a PKCS #1 block");
     }
     const std::size_t blocks = (data.size() + per_block - 1) / per_block;
     std::vector<char> out(blocks * 2 * key_bytes + 1, '\0');
     int rc = 0;
     if (own_key) {
-        rc = rsa_tmp_encrypt(reinterpret_cast<const unsigned char *>(data.data()),
-                             static_cast<int>(data.size()), out.data(),
-                             static_cast<int>(out.size()), k.mod().c_str(), k.pub().c_str(),
-                             k.pri().empty() ? "00" : k.pri().c_str(), o.mode, k.bits);
+        rc = rsa_tmp_encrypt(
+            reinterpret_cast<const unsigned char *>(data.data()), static_cast<int>(data.size()),
+            out.data(), static_cast<int>(out.size()), k.mod().c_str(), k.pub().c_str(),
+            k.pri().empty() ? devcrypt::kNoPrivateExponent : k.pri().c_str(), o.mode, k.bits);
     } else {
         // The text has no zero byte: all of it is the NUL-terminated input.
         rc = http_rsa_encrypt(data.c_str(), out.data(), static_cast<int>(out.size()), o.mode);
     }
     if (rc != 0) {
-        fail(o.mode == 0 ? "RSA encryption failed (raw blocks must be below the modulus)"
-                         : "RSA encryption failed");
+        fail(o.mode == devcrypt::kModeRaw
+                 ? "RSA encryption failed (raw blocks must be below the modulus)"
+                 : "RSA encryption failed");
     }
     Output dst(o.output);
     dst.write(std::string_view(out.data(), std::strlen(out.data())));
@@ -168,8 +171,8 @@ void run_rsa_decrypt(CryptOptions &o)
         fail(display_name(o.input, false) + ": the ciphertext is not a whole number of " +
              std::to_string(2 * key_bytes) + "-digit blocks");
     }
-    if (k.bits < 512) {
-        fail("decryption needs a modulus of at least 512 bits");
+    if (k.bits < devcrypt::kLeastDecryptBits) {
+        fail(std::to_string(k.bits) + "-bit key: " + decryption_floor());
     }
     const WipedHeap out = wiped_heap(text.size() / 2 + key_bytes + 1);
     int rc = 0;
@@ -200,6 +203,11 @@ struct PubkeyOptions {
 
 void write_public(const PubkeyOptions &o, const char *mod, const char *pub)
 {
+    for (const auto &[text, name] : {std::pair{mod, "modulus"}, {pub, "public exponent"}}) {
+        if (text == nullptr || *text == '\0' || !is_hex_text(text)) {
+            fail(std::string("the managed pair's ") + name + " is no key text");
+        }
+    }
     RsaTexts key;
     key.mod.s = mod;
     key.pub.s = pub;
@@ -216,6 +224,10 @@ void run_pubkey(const PubkeyOptions &o)
     // else it replaces with a new pair, which this command does only when
     // told to.
     const StoredPair::Refresh refresh = stored.refresh();
+    if (refresh == StoredPair::Refresh::keeps && o.bits == kManagedBits &&
+        !stored.no_key_text().empty()) {
+        fail("the store's " + stored.no_key_text());
+    }
     if (refresh == StoredPair::Refresh::replaces ||
         (refresh == StoredPair::Refresh::keeps && o.bits != kManagedBits)) {
         if (!o.force) {
@@ -247,13 +259,15 @@ void run_pubkey(const PubkeyOptions &o)
                  "; the managed pair would be the published fallback pair (--allow-fallback "
                  "uses it)");
         }
-        const char *pri = nullptr;
-        http_rsa_getAllKey(&pub, &mod, &pri, o.bits);
     }
-    check_fallback(mod, stored, o.allow_fallback);
-    if (pub == nullptr || mod == nullptr) {
+    // The current pair: what http_rsa_getPubKey handed out, or what the
+    // refresh made current.
+    const char *pri = nullptr;
+    http_rsa_getAllKey(&pub, &mod, &pri, o.bits);
+    if (pub == nullptr || mod == nullptr || pri == nullptr) {
         fail("no public key available");
     }
+    check_fallback({pub, pri, mod}, stored, o.allow_fallback);
     write_public(o, mod, pub);
 }
 
@@ -285,7 +299,11 @@ void add_rsa_commands(CLI::App &app, Action &action)
         auto o = std::make_shared<GenkeyOptions>();
         auto *sub = rsa->add_subcommand("genkey", "Generate a key pair (public exponent 65537) and "
                                                   "write its three key texts");
-        add_bits_option(sub, o->bits, "key size, a multiple of 8 from 512 to 4088 (default 2048)");
+        add_bits_option(
+            sub, o->bits,
+            "key size, a multiple of 8 from " + std::to_string(devcrypt::kLeastDecryptBits) +
+                " to " + std::to_string(kGenkeyMaxBits) + " (default 2048)",
+            kGenkeyMaxBits, "rsa genkey's cap: generation time grows fast with the size");
         add_output_option(sub, o->output,
                           "key file (created with mode 0600), - for standard output (default)");
         sub->add_flag("--force", o->force, "replace an existing key file");
@@ -318,9 +336,11 @@ void add_rsa_commands(CLI::App &app, Action &action)
         } else {
             sub->footer("Examples:\n  echo -n hello | devcrypt rsa encrypt --key-file peer.key\n"
                         "  devcrypt rsa encrypt note.txt --managed -o note.hex\n\n"
-                        "pkcs1 takes up to (key bytes - 11) bytes per block; raw takes whole "
-                        "key-size blocks.\nThe input is text: one with a zero byte is refused "
-                        "(b64 encode binary data first).");
+                        "pkcs1 takes up to (key bytes - " +
+                        std::to_string(devcrypt::kPkcs1Overhead) +
+                        ") bytes per block; raw takes key-size blocks, a short\nlast one "
+                        "completed with zero bytes. The input is text: one with a zero byte "
+                        "is\nrefused (b64 encode binary data first).");
             sub->callback([o, &action] { action = [o] { run_rsa_encrypt(*o); }; });
         }
     }
@@ -332,7 +352,8 @@ void add_rsa_commands(CLI::App &app, Action &action)
         add_bits_option(sub, o->bits,
                         "key size (default " + std::to_string(kManagedBits) +
                             "); a pair of another size is made and stored when the store "
-                            "holds none, and replaces a stored pair only with --force");
+                            "holds none, and replaces a stored pair only with --force",
+                        devcrypt::kLargestKeyBits, "the library's largest key");
         add_output_option(sub, o->output);
         sub->add_flag("--allow-fallback", o->allow_fallback,
                       "when the store gives no pair, print the published fallback pair (a "

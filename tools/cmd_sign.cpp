@@ -144,6 +144,9 @@ void verify_with_store(std::span<const unsigned char, 32> digest,
                        "-bit pair is checked against the store"
                  : "no stored key pair: " + stored.what_it_holds());
     case StoredPair::Refresh::keeps:
+        if (!stored.no_key_text().empty()) {
+            fail("the store's " + stored.no_key_text());
+        }
         break;
     }
     // rsa_verify reads as many signature bytes as the modulus has.
@@ -153,9 +156,9 @@ void verify_with_store(std::span<const unsigned char, 32> digest,
              " bytes, the stored key needs " + std::to_string(len));
     }
     // It reads them from its own read of the store, which holds no more than
-    // a pair of the managed size: room for that whatever the store holds by
+    // a pair of the stored size: room for that whatever the store holds by
     // then.
-    std::vector<unsigned char> room(std::max(sig.size(), std::size_t{kManagedBits / 8}));
+    std::vector<unsigned char> room(std::max(sig.size(), devcrypt::kVerifySignatureMax));
     std::copy(sig.begin(), sig.end(), room.begin());
     if (rsa_verify(digest.data(), room.data()) != 1) {
         fail("signature not valid for the stored key pair");

@@ -12,7 +12,9 @@
 #include <CLI/CLI.hpp>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
+#include <cstdio>
 #include <map>
 #include <memory>
 #include <string>
@@ -25,6 +27,32 @@ struct StoreOptions {
     bool reveal = false;
     KeyFormat format = KeyFormat::text;
 };
+
+// A stored text that is not a key, for one line: control characters and
+// bytes beyond ASCII escaped, and a long text cut short.
+std::string escaped(const std::string &text)
+{
+    constexpr std::size_t kShown = 64;
+    std::string out;
+    for (const char c : text.substr(0, kShown)) {
+        const auto u = static_cast<unsigned char>(c);
+        if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\\') {
+            out += "\\\\";
+        } else if (u < 0x20 || u >= 0x7F) {
+            std::array<char, 8> hex{};
+            std::snprintf(hex.data(), hex.size(), "\\x%02X", u);
+            out += hex.data();
+        } else {
+            out += c;
+        }
+    }
+    if (text.size() > kShown) {
+        out += "... (" + std::to_string(text.size()) + " characters)";
+    }
+    return out;
+}
 
 // The entries as a key file in the order rsa genkey writes (mod, pub, pri):
 // "name = text" lines, and comment lines for what is hidden, empty or cannot
@@ -44,12 +72,13 @@ void run_store_show(const StoreOptions &o)
         key.mod.s = stored.mod();
         key.pub.s = stored.pub();
         Output out("-");
-        write_rsa_key(out, o.format, key, false, "the stored texts");
+        out.write(write_rsa_key(o.format, key, false, "the stored texts").s);
         out.commit();
         return;
     }
     WipedString text;
     int missing = 0;
+    bool not_key = false;
     for (const int i : {2, 0, 1}) {
         const std::string name = kStoreEntries[static_cast<std::size_t>(i)].name;
         const std::string &value = stored.text(i);
@@ -58,6 +87,9 @@ void run_store_show(const StoreOptions &o)
             ++missing;
         } else if (value.empty()) {
             text.s += "# " + name + ": empty\n";
+        } else if (name != "pri" && !is_hex_text(value)) {
+            text.s += "# " + name + ": not a key: " + escaped(value) + "\n";
+            not_key = true;
         } else if (name == "pri" && !o.reveal) {
             text.s += "# pri: hidden, " + std::to_string(value.size()) +
                       " hex digits; --reveal shows it\n";
@@ -70,6 +102,9 @@ void run_store_show(const StoreOptions &o)
     out.commit();
     if (missing > 0) {
         fail(std::to_string(missing) + " of the 3 key entries cannot be read");
+    }
+    if (not_key) {
+        fail("the store's " + stored.no_key_text());
     }
 }
 

@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <new>
 #include <utility>
@@ -35,11 +34,6 @@ void fail_errno(const std::string &path, const char *doing)
     msg += ": ";
     msg += std::strerror(err);
     fail(std::move(msg));
-}
-
-void warn(const std::string &what)
-{
-    std::fprintf(stderr, "devcrypt: warning: %s\n", what.c_str());
 }
 
 std::string display_name(const std::string &path, bool output)

@@ -19,6 +19,15 @@
 #include <string>
 #include <vector>
 
+namespace tool {
+
+void warn(const std::string &what)
+{
+    std::fprintf(stderr, "devcrypt: warning: %s\n", what.c_str());
+}
+
+} // namespace tool
+
 namespace {
 
 // One line on standard error. Messages name what the user typed as typed

@@ -2,7 +2,6 @@
 
 #include "rsa_key_file.h"
 
-#include "input.h"
 #include "key_file.h"
 
 #include <mbedtls/bignum.h>
@@ -59,6 +58,12 @@ void texts_of(mbedtls_pk_context *pk, bool private_key, RsaTexts &key, const std
         (private_key && !write_text(d.get(), key.pri))) {
         usage_error(name + ": the key's numbers cannot be read");
     }
+    // mbed TLS's parser takes numbers that do not belong together (a
+    // modulus that is not the product of the primes): such a file is
+    // damaged, and no key of it may reach a decryption.
+    if (private_key && mbedtls_rsa_check_privkey(rsa) != 0) {
+        usage_error(name + ": a damaged private key: its numbers are not one RSA key pair");
+    }
     if (!private_key) {
         key.pri.clear();
     }
@@ -113,12 +118,6 @@ void read_pem_or_der(const std::string &name, std::string_view text, bool pem, R
 
 } // namespace
 
-std::string supported_bits()
-{
-    return "the RSA routines take " + std::to_string(kMinBits) + " to " + std::to_string(kMaxBits) +
-           " bits (a block's hex text fits in 1024 hex digits)";
-}
-
 void read_rsa_key_text(const std::string &name, std::string_view text, RsaTexts &key,
                        std::map<std::string, std::string> &where)
 {
@@ -138,13 +137,6 @@ void read_rsa_key_text(const std::string &name, std::string_view text, RsaTexts 
         }
         where[field] = file.where(field);
     }
-}
-
-void read_rsa_key_file(const std::string &path, RsaTexts &key,
-                       std::map<std::string, std::string> &where)
-{
-    const WipedString text = read_all(path, kKeyFileMax);
-    read_rsa_key_text(display_name(path, false), text.s, key, where);
 }
 
 bool load_rsa_context(const RsaTexts &key, bool private_half, mbedtls_rsa_context *rsa)
@@ -169,9 +161,18 @@ const std::map<std::string, KeyFormat> &key_formats()
     return formats;
 }
 
-void write_rsa_key(Output &out, KeyFormat format, const RsaTexts &key, bool private_half,
-                   const std::string &what)
+WipedString write_rsa_key(KeyFormat format, const RsaTexts &key, bool private_half,
+                          const std::string &what)
 {
+    if (format == KeyFormat::text) {
+        WipedString text;
+        text.s.append("mod = ").append(key.mod.s).append("\npub = ").append(key.pub.s);
+        text.s.append("\n");
+        if (private_half) {
+            text.s.append("pri = ").append(key.pri.s).append("\n");
+        }
+        return text;
+    }
     PkContext pk;
     const bool priv = private_half && !key.pri.s.empty();
     if (mbedtls_pk_setup(pk.get(), mbedtls_pk_info_from_type(MBEDTLS_PK_RSA)) != 0 ||
@@ -199,7 +200,9 @@ void write_rsa_key(Output &out, KeyFormat format, const RsaTexts &key, bool priv
     if (rc != 0) {
         fail("the key cannot be written (mbed TLS error " + code_of(rc) + ")");
     }
-    out.write(std::span<const unsigned char>(start, len));
+    WipedString bytes;
+    bytes.s.assign(reinterpret_cast<const char *>(start), len);
+    return bytes;
 }
 
 } // namespace tool

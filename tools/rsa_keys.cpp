@@ -22,14 +22,14 @@ void check_key_text(const std::string &text, const std::string &what)
 
 void check_bits(const RsaKey &k, const std::string &what)
 {
-    if (k.bits < kMinBits || k.bits > kMaxBits) {
+    if (!devcrypt::key_bits_allowed(k.bits)) {
         usage_error(what + ": " + std::to_string(k.bits) + " bits; " + supported_bits());
     }
 }
 
-bool is_fallback(const char *mod)
+bool is_fallback(const devcrypt::PairView &texts)
 {
-    return mod != nullptr && std::strcmp(mod, l_mod) == 0;
+    return devcrypt::is_fallback_pair(texts);
 }
 
 // A stored pair the library's refresh would replace (texts of no pair, or a
@@ -49,6 +49,9 @@ void load_managed(RsaKey &k, bool allow_fallback, KeyUse use)
 {
     const StoredPair stored;
     refuse_replaced(stored);
+    if (stored.refresh() == StoredPair::Refresh::keeps && !stored.no_key_text().empty()) {
+        fail("the store's " + stored.no_key_text());
+    }
     if (use != KeyUse::encrypt && stored.refresh() == StoredPair::Refresh::keeps &&
         stored.kind() == devcrypt::StoredKind::PublicKey) {
         fail("the store holds a public key only: there is no private exponent");
@@ -62,31 +65,52 @@ void load_managed(RsaKey &k, bool allow_fallback, KeyUse use)
     const char *mod = nullptr;
     const char *pri = nullptr;
     http_rsa_getAllKey(&pub, &mod, &pri, kManagedBits);
-    check_fallback(mod, stored, allow_fallback);
     k.texts.mod.s = mod != nullptr ? mod : "";
     k.texts.pub.s = pub != nullptr ? pub : "";
     k.texts.pri.s = pri != nullptr ? pri : "";
-    check_key_text(k.mod(), "the managed modulus");
+    check_fallback({k.pub().c_str(), k.pri().c_str(), k.mod().c_str()}, stored, allow_fallback);
+    // The store may have changed since it was read: the texts handed out
+    // are checked as well.
+    for (const auto &[text, name] :
+         {std::pair{&k.mod(), "modulus"}, {&k.pub(), "public exponent"}}) {
+        if (text->empty() || !is_hex_text(*text)) {
+            fail(std::string("the managed pair's ") + name + " is no key text");
+        }
+    }
     k.bits = modulus_bits(k.mod());
-    check_bits(k, "the managed modulus");
+    if (!devcrypt::key_bits_allowed(k.bits)) {
+        fail("the managed pair: " + std::to_string(k.bits) + " bits; " + supported_bits());
+    }
 }
 
 } // namespace
+
+std::string supported_bits()
+{
+    return "the library's RSA routines take keys of " + std::to_string(devcrypt::kLeastKeyBits) +
+           " to " + std::to_string(devcrypt::kLargestKeyBits) + " bits";
+}
+
+std::string decryption_floor()
+{
+    return "the library decrypts only with pairs of " +
+           std::to_string(devcrypt::kLeastDecryptBits) + " bits or more";
+}
 
 std::string fallback_cause(const StoredPair &stored)
 {
     if (!stored.unreadable().empty()) {
         return "the store's " + stored.unreadable();
     }
-    if (is_fallback(stored.mod().c_str())) {
+    if (is_fallback({stored.pub().c_str(), stored.pri().c_str(), stored.mod().c_str()})) {
         return "the store holds the published fallback pair";
     }
     return "a new pair cannot be written to the store";
 }
 
-void check_fallback(const char *mod, const StoredPair &stored, bool allow)
+void check_fallback(const devcrypt::PairView &texts, const StoredPair &stored, bool allow)
 {
-    if (!is_fallback(mod)) {
+    if (!is_fallback(texts)) {
         return;
     }
     const std::string why = fallback_cause(stored);

@@ -9,6 +9,8 @@
 #include "rsa_key_file.h"
 #include "stored_pair.h"
 
+#include "internal/rsa_limits.h"
+
 #include <CLI/CLI.hpp>
 
 #include <string>
@@ -41,6 +43,12 @@ enum class KeyUse {
     sign,    // the private half; --managed may make the first pair
 };
 
+// "the library's RSA routines take keys of 128 to 8192 bits": why a key's
+// size is refused.
+std::string supported_bits();
+// "the library decrypts only with pairs of 512 bits or more".
+std::string decryption_floor();
+
 // Fills k from the options; returns false for --managed (k then holds the
 // managed pair's texts).
 bool load_key(RsaKeyOptions &o, RsaKey &k, KeyUse use);
@@ -51,9 +59,10 @@ void add_key_options(CLI::App *sub, RsaKeyOptions &o, bool allow_managed);
 // Why the managed pair is the fallback pair: an entry the store cannot give,
 // the fallback pair in the store, or a failed write of a new pair.
 std::string fallback_cause(const StoredPair &stored);
-// The managed pair is the fallback pair (mod), whose private half is
-// published with the source: refused unless allow, then a warning.
-void check_fallback(const char *mod, const StoredPair &stored, bool allow);
+// The managed pair is the fallback pair (all three texts, as the library
+// tells it), whose private half is published with the source: refused
+// unless allow, then a warning.
+void check_fallback(const devcrypt::PairView &texts, const StoredPair &stored, bool allow);
 
 } // namespace tool
 

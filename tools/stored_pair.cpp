@@ -100,6 +100,18 @@ std::string StoredPair::what_it_holds() const
     return "the stored pair is " + std::to_string(bits()) + " bits";
 }
 
+std::string StoredPair::no_key_text() const
+{
+    for (const int i : {2, 0}) {
+        const std::string &t = text(i);
+        if (t.empty() || !is_hex_text(t)) {
+            const StoreEntry &e = kStoreEntries[static_cast<std::size_t>(i)];
+            return "entry " + std::to_string(e.id) + " (" + e.name + ") holds no key text";
+        }
+    }
+    return {};
+}
+
 bool is_one_pair(const std::string &mod, const std::string &pub, const std::string &pri)
 {
     const devcrypt::RoundTrip found = devcrypt::round_trip({pub.c_str(), pri.c_str(), mod.c_str()});

@@ -62,6 +62,11 @@ public:
     // What the store holds, for a message: "the stored pair is N bits" or
     // "the stored texts are not one key pair".
     std::string what_it_holds() const;
+    // "entry 421 (mod) holds no key text" for the first of the modulus and
+    // the public exponent that is not a hex number, empty or not (what the
+    // library keeps as it is, and no command hands out as a key); empty when
+    // both are hex numbers.
+    std::string no_key_text() const;
 
 private:
     std::array<WipedString, 3> texts_;

@@ -2,14 +2,16 @@
 
 // Shared internals of libdevcrypt: export marker, the one-time AES set-up
 // and the shared generator. The key-text reader and the rule of the stored
-// pair are in pair_rule.h, the owners of contexts, heap blocks and secrets in
-// owners.h. Nothing here is public.
+// pair are in pair_rule.h, the RSA routines' sizes in rsa_limits.h, the
+// owners of contexts, heap blocks and secrets in owners.h. Nothing here is
+// public.
 #ifndef DEVCRYPT_INTERNAL_H
 #define DEVCRYPT_INTERNAL_H
 
 #include "devcrypt.h"
 #include "owners.h"
 #include "pair_rule.h"
+#include "rsa_limits.h"
 
 #include <mbedtls/aes.h>
 #include <mbedtls/gcm.h>

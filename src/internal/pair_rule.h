@@ -7,10 +7,13 @@
 #ifndef DEVCRYPT_PAIR_RULE_H
 #define DEVCRYPT_PAIR_RULE_H
 
+#include "devcrypt.h"
 #include "store_entries.h"
 
 #include <mbedtls/bignum.h>
 #include <mbedtls/rsa.h>
+
+#include <cstring>
 
 namespace devcrypt {
 
@@ -20,6 +23,14 @@ struct PairView {
     const char *pri;
     const char *mod;
 };
+
+// The texts are the published fallback pair (l_pub, l_pri, l_mod): all
+// three equal, as a copy of it in the store is told.
+inline bool is_fallback_pair(const PairView &texts) noexcept
+{
+    return std::strcmp(texts.pub, l_pub) == 0 && std::strcmp(texts.pri, l_pri) == 0 &&
+           std::strcmp(texts.mod, l_mod) == 0;
+}
 
 // What three stored texts are.
 enum class StoredKind : unsigned char {

@@ -85,6 +85,7 @@ bool armed = false; // counting and failing
 bool tracking = false;
 unsigned long fail_at = 0;
 unsigned long fail_run = 1;
+unsigned long fail_also = 0;
 unsigned long count = 0;
 bool injected = false;
 
@@ -140,7 +141,8 @@ bool refuse()
         return false;
     }
     ++count;
-    if (fail_at != 0 && count >= fail_at && count - fail_at < fail_run) {
+    if ((fail_at != 0 && count >= fail_at && count - fail_at < fail_run) ||
+        (fail_also != 0 && count == fail_also)) {
         injected = true;
         return true;
     }
@@ -268,8 +270,14 @@ void arm(unsigned long nth, unsigned long run) noexcept
     count = 0;
     injected = false;
     fail_at = nth;
+    fail_also = 0;
     tracking = true;
     armed = true;
+}
+
+void also_fail(unsigned long mth) noexcept
+{
+    fail_also = mth;
 }
 
 Outcome stop_failing() noexcept

@@ -25,6 +25,10 @@ bool under_valgrind() noexcept;
 // tracks without failing anything.
 void arm(unsigned long nth, unsigned long run = 1) noexcept;
 
+// After arm: allocation number mth (counted from arming too) fails as well,
+// so that two separate allocations of one call fail.
+void also_fail(unsigned long mth) noexcept;
+
 struct Outcome {
     bool injected;             // the nth allocation was reached and refused
     unsigned long allocations; // allocations attempted since arming

@@ -117,6 +117,27 @@ INSTANTIATE_TEST_SUITE_P(Forms, ToolPublicForms,
                                            FormCase{"Pkcs1Der", "p1.der"}),
                          dctest::case_name);
 
+// A private key file whose numbers do not belong together (one byte of the
+// modulus or of the private exponent changed) is a damaged key file, named
+// as such, not a wrong key for the ciphertext.
+TEST_F(ToolKeyForms, DamagedPrivateKeysAreRefusedAsSuch)
+{
+    // Offsets in the PKCS #1 DER of a 1024-bit key: the modulus starts at
+    // byte 11, the private exponent at about byte 147.
+    for (const int offset : {75, 207}) {
+        const std::string bad = "bad" + std::to_string(offset) + ".der";
+        ASSERT_EQ(shell("python3 -c \"import sys; b = bytearray(open(sys.argv[1], 'rb').read()); "
+                        "b[int(sys.argv[3])] ^= 0x10; open(sys.argv[2], 'wb').write(b)\" " +
+                        q("k1.der") + " " + q(bad) + " " + std::to_string(offset))
+                      .status,
+                  0);
+        const Result r = run("rsa decrypt " + q("c.hex") + " --key-file " + q(bad));
+        EXPECT_EQ(r.status, 2) << bad << ": " << r.err;
+        expect_one_error_line(r);
+        EXPECT_NE(r.err.find(bad + ": a damaged private key"), std::string::npos) << r.err;
+    }
+}
+
 TEST_F(ToolKeyForms, EncryptedAndForeignKeysAreRefused)
 {
     ASSERT_EQ(openssl("pkey -in " + q("k8.pem") + " -aes128 -passout pass:x -out " + q("enc8.pem")),
@@ -359,29 +380,6 @@ TEST_F(ToolKeyForms, CertificateGetsAHint)
                          "-pubkey -noout -in "),
               std::string::npos)
         << r.err;
-}
-
-// The RSA routines keep a block's hex text in 1024 characters: 4088 bits is
-// the largest key, for genkey and for key files, and the message says why.
-TEST_F(ToolKeyForms, KeysOver4088BitsAreRefusedWithTheReason)
-{
-    const Result gen = run("rsa genkey --bits 4096");
-    EXPECT_EQ(gen.status, 2);
-    expect_one_error_line(gen);
-    EXPECT_NE(gen.err.find("4088"), std::string::npos) << gen.err;
-    EXPECT_NE(gen.err.find("1024 hex digits"), std::string::npos) << gen.err;
-    const std::string big = "mod = C" + std::string(1023, '1') + "\npub = 010001\n";
-    dctest::write_file(path("big.key"), big);
-    const Result file = run("rsa encrypt " + q("m.txt") + " --key-file " + q("big.key"));
-    EXPECT_EQ(file.status, 2);
-    expect_one_error_line(file);
-    EXPECT_NE(file.err.find("4096 bits; the RSA routines take 128 to 4088 bits (a block's hex "
-                            "text fits in 1024 hex digits)"),
-              std::string::npos)
-        << file.err;
-    const std::string man = dctest::read_file(DEVCRYPT_TOOL_MANPAGE);
-    EXPECT_NE(man.find("4088"), std::string::npos);
-    EXPECT_NE(man.find("1024 hex digits"), std::string::npos);
 }
 
 } // namespace
