@@ -27,9 +27,12 @@ void check_bits(const RsaKey &k, const std::string &what)
     }
 }
 
+// The fallback pair as the library tells it (all three texts), and any
+// texts with its modulus: whoever has the source can decrypt what is
+// encrypted to that modulus, whatever the other texts say.
 bool is_fallback(const devcrypt::PairView &texts)
 {
-    return devcrypt::is_fallback_pair(texts);
+    return devcrypt::is_fallback_pair(texts) || std::strcmp(texts.mod, l_mod) == 0;
 }
 
 // A stored pair the library's refresh would replace (texts of no pair, or a
