@@ -55,6 +55,13 @@ void load_managed(RsaKey &k, bool allow_fallback, KeyUse use)
     if (stored.refresh() == devcrypt::PairDecision::Keep && !stored.no_key_text().empty()) {
         fail("the store's " + stored.no_key_text());
     }
+    // The library keeps a smaller pair, and cannot decrypt with it.
+    if (stored.refresh() == devcrypt::PairDecision::Keep &&
+        stored.bits() < devcrypt::kLeastDecryptBits) {
+        fail(stored.what_it_holds() + "; " + decryption_floor() +
+             " ('rsa pubkey --force' replaces it by a new " + std::to_string(kManagedBits) +
+             "-bit pair)");
+    }
     if (use != KeyUse::encrypt && stored.refresh() == devcrypt::PairDecision::Keep &&
         stored.kind() == devcrypt::StoredKind::PublicKey) {
         fail("the store holds a public key only: there is no private exponent");
