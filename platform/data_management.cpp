@@ -315,7 +315,9 @@ public:
     ~EntryLock()
     {
         if (fd_) {
+            const int err = errno; // a failed write's cause stays for its caller
             (void)::unlinkat(dir_, name_.c_str(), 0);
+            errno = err;
         }
     }
 
@@ -439,7 +441,10 @@ int write_entry(int id, const char *text, int len)
     }
     // The rename is made while the lock is held.
     if (written != Written::Yes || ::renameat(dir, tmp.c_str(), dir, name.c_str()) != 0) {
+        // errno stays the failed call's, for the caller's message.
+        const int err = errno;
         (void)::unlinkat(dir, tmp.c_str(), 0);
+        errno = err;
         return -1;
     }
     // Make the rename itself durable; the entry is already replaced, so a

@@ -8,6 +8,7 @@
 #include "alloc_fault.h"
 #include "devcrypt.h"
 #include "fake_store.h"
+#include "internal/pair_rule.h"
 #include "key_pairs.h"
 #include "test_support.h"
 
@@ -15,6 +16,7 @@
 
 #include <mbedtls/bignum.h>
 
+#include <cctype>
 #include <climits>
 #include <cstring>
 #include <ostream>
@@ -454,6 +456,82 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(NotAPair{"PrivateExponentOfAnotherPair", "010001", true, false, nullptr},
                       NotAPair{"ModulusOfAnotherPair", "010001", false, true, nullptr},
                       NotAPair{"AnotherPublicExponent", "03", false, false, nullptr}),
+    dctest::case_name);
+
+// --- The decision on the stored texts ---------------------------------------
+
+struct Decided {
+    const char *name;
+    KeyPair (*texts)(const KeyPair &a);
+    int bits;
+    devcrypt::PairDecision decision;
+};
+
+class ManagedDecision : public ManagedPair, public ::testing::WithParamInterface<Decided> {};
+
+// A refresh does what the shared decision says of the texts the store holds:
+// kept texts are current with nothing written; others are replaced by a new
+// pair of the size asked for, written to the store.
+TEST_P(ManagedDecision, RefreshDoesWhatTheDecisionSays)
+{
+    const Decided &c = GetParam();
+    const KeyPair stored = c.texts(pair_a());
+    store_pair(stored);
+    const devcrypt::PairView view{stored.pub.c_str(), stored.pri.c_str(), stored.mod.c_str()};
+    ASSERT_EQ(devcrypt::decide_pair(view, c.bits), c.decision);
+    ASSERT_EQ(http_rsa_genKeys(c.bits), 0);
+    const KeyPair now = current().texts();
+    if (c.decision == devcrypt::PairDecision::Keep) {
+        EXPECT_TRUE(fakestore::ids('w').empty());
+        EXPECT_EQ(now.mod, stored.mod);
+        EXPECT_EQ(now.pri, stored.pri);
+    } else {
+        EXPECT_EQ(fakestore::ids('w'), kAllEntries);
+        EXPECT_EQ(now.mod.size(), static_cast<std::size_t>(c.bits / 4));
+        EXPECT_EQ(stored_pair().mod, now.mod);
+        expect_working_pair(now, c.bits);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Texts, ManagedDecision,
+    ::testing::Values(
+        Decided{"EmptyStore",
+                [](const KeyPair &) {
+                    return KeyPair{"", "", ""};
+                },
+                512, devcrypt::PairDecision::FirstPair},
+        Decided{"StoredPair", [](const KeyPair &a) { return a; }, 512,
+                devcrypt::PairDecision::Keep},
+        Decided{"LowerCaseDigits",
+                [](const KeyPair &a) {
+                    KeyPair t = a;
+                    for (std::string *text : {&t.mod, &t.pri}) {
+                        for (char &ch : *text) {
+                            ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+                        }
+                    }
+                    return t;
+                },
+                512, devcrypt::PairDecision::Keep},
+        Decided{"ModulusLedBy00",
+                [](const KeyPair &a) {
+                    return KeyPair{"00" + a.mod, a.pub, a.pri};
+                },
+                512, devcrypt::PairDecision::Replace},
+        Decided{"ModulusWithTrailingNewline",
+                [](const KeyPair &a) {
+                    return KeyPair{a.mod + "\n", a.pub, a.pri};
+                },
+                512, devcrypt::PairDecision::Replace},
+        Decided{"PrivateExponentLedBySpaces",
+                [](const KeyPair &a) {
+                    // One character more than a read at 512 bits takes.
+                    return KeyPair{a.mod, a.pub, std::string(129 - a.pri.size(), ' ') + a.pri};
+                },
+                512, devcrypt::PairDecision::Replace},
+        Decided{"StoredPairAt1024", [](const KeyPair &a) { return a; }, 1024,
+                devcrypt::PairDecision::Replace}),
     dctest::case_name);
 
 // --- Stored texts that cannot all be part of a key -----------------------------

@@ -223,13 +223,13 @@ void run_pubkey(const PubkeyOptions &o)
     // is a pair by its rule (a provisioned public key among them); anything
     // else it replaces with a new pair, which this command does only when
     // told to.
-    const StoredPair::Refresh refresh = stored.refresh();
-    if (refresh == StoredPair::Refresh::keeps && o.bits == kManagedBits &&
+    const auto refresh = stored.refresh();
+    if (refresh == devcrypt::PairDecision::Keep && o.bits == kManagedBits &&
         !stored.no_key_text().empty()) {
         fail("the store's " + stored.no_key_text());
     }
-    if (refresh == StoredPair::Refresh::replaces ||
-        (refresh == StoredPair::Refresh::keeps && o.bits != kManagedBits)) {
+    if (refresh == devcrypt::PairDecision::Replace ||
+        (refresh == devcrypt::PairDecision::Keep && o.bits != kManagedBits)) {
         if (!o.force) {
             fail(stored.what_it_holds() + "; a pair of any size but " +
                  std::to_string(kManagedBits) +

@@ -97,6 +97,15 @@ void parse_hex_key(std::string_view text, const std::string &what, std::span<uns
 {
     WipedString copy;
     copy.s = without_space(text);
+    // A text of as many characters as the key has bytes: most likely the
+    // key itself as text, which is given as its hex digits.
+    if (copy.s.size() == out.size()) {
+        usage_error(what + ": " + std::to_string(out.size()) + " characters where " +
+                    std::to_string(2 * out.size()) + " hex digits are expected; a " +
+                    std::to_string(out.size()) +
+                    "-character text key is given as its hex (printf %s KEY | devcrypt hex "
+                    "encode), on the command line or in a key file line 'key = HEX'");
+    }
     if (!is_hex_text(copy.s)) {
         usage_error(what + ": not hexadecimal text");
     }

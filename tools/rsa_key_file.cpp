@@ -69,14 +69,38 @@ void texts_of(mbedtls_pk_context *pk, bool private_key, RsaTexts &key, const std
     }
 }
 
-// Where a PEM block starts: at the start of the text or of a line.
-std::size_t pem_start(std::string_view text)
+// Where the next PEM block starts, from pos on: at the start of the text or
+// of a line.
+std::size_t pem_start(std::string_view text, std::size_t pos = 0)
 {
-    if (text.starts_with("-----BEGIN ")) {
+    if (pos == 0 && text.starts_with("-----BEGIN ")) {
         return 0;
     }
-    const auto at = text.find("\n-----BEGIN ");
+    const auto at = text.find("\n-----BEGIN ", pos == 0 ? 0 : pos - 1);
     return at == std::string_view::npos ? at : at + 1;
+}
+
+// The PEM block to read: the private key's where the file holds one among
+// other blocks (openssl pkcs12 -nodes writes the certificate first), the
+// first block otherwise. Several private keys are refused.
+std::size_t key_block(const std::string &name, std::string_view text)
+{
+    const std::size_t first = pem_start(text);
+    std::size_t key = std::string_view::npos;
+    int keys = 0;
+    for (std::size_t at = first; at != std::string_view::npos; at = pem_start(text, at + 1)) {
+        const std::string_view label = text.substr(at, text.find('\n', at) - at);
+        if (label.ends_with("PRIVATE KEY-----")) {
+            key = keys++ == 0 ? at : key;
+        }
+    }
+    if (keys > 1) {
+        usage_error(name + ": " + std::to_string(keys) +
+                    " private key blocks; a key file holds one key (take one out, e.g. openssl "
+                    "pkey -in " +
+                    name + " -out key.pem)");
+    }
+    return keys == 1 ? key : first;
 }
 
 void read_pem_or_der(const std::string &name, std::string_view text, bool pem, RsaTexts &key)
@@ -127,7 +151,7 @@ void read_rsa_key_text(const std::string &name, std::string_view text, RsaTexts 
         for (const char *field : {"mod", "pub", "pri"}) {
             where[field] = name;
         }
-        read_pem_or_der(name, der ? text : text.substr(pem), !der, key);
+        read_pem_or_der(name, der ? text : text.substr(key_block(name, text)), !der, key);
         return;
     }
     const KeyFile file(name, text, {"mod", "pub", "pri"});
@@ -137,6 +161,16 @@ void read_rsa_key_text(const std::string &name, std::string_view text, RsaTexts 
         }
         where[field] = file.where(field);
     }
+}
+
+bool to_library_form(WipedString &text)
+{
+    Mpi x;
+    if (text.s.empty() || !is_hex_text(text.s) ||
+        mbedtls_mpi_read_string(x.get(), 16, text.s.c_str()) != 0) {
+        return false;
+    }
+    return write_text(x.get(), text);
 }
 
 bool load_rsa_context(const RsaTexts &key, bool private_half, mbedtls_rsa_context *rsa)

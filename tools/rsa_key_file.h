@@ -38,6 +38,12 @@ void read_rsa_key_file(const std::string &path, RsaTexts &key,
 void read_rsa_key_text(const std::string &name, std::string_view text, RsaTexts &key,
                        std::map<std::string, std::string> &where);
 
+// A hex number text rewritten in the form the library keeps key texts in,
+// as mbed TLS writes them (mbedtls_mpi_write_string: upper case, whole
+// bytes, no leading zero byte); false, text unchanged, when it is not a hex
+// number.
+bool to_library_form(WipedString &text);
+
 // The key texts in an RSA context of this command's mbed TLS (PKCS #1 v1.5),
 // completed from N, E and, with private_half, D; false when the texts are not
 // one key.
