@@ -11,9 +11,13 @@
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+#include <fcntl.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -37,6 +41,27 @@ TEST(StoreRace, SwappedDirectoryTakesNoWrite)
     ASSERT_EQ(::chmod(theirs.c_str(), 0777), 0);
     ::setenv("DEVCRYPT_STORE_DIR", store.c_str(), 1);
 
+    // Nobody's directory, whatever its name: what the store writes into it
+    // is counted and removed after each write.
+    const int their_fd = ::open(theirs.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(their_fd, 0);
+    const auto take_theirs = [their_fd] {
+        DIR *d = ::fdopendir(::dup(their_fd));
+        int found = 0;
+        if (d == nullptr) {
+            return found;
+        }
+        ::rewinddir(d);
+        while (const dirent *e = ::readdir(d)) {
+            if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) {
+                ++found;
+                (void)::unlinkat(their_fd, e->d_name, 0);
+            }
+        }
+        ::closedir(d);
+        return found;
+    };
+
     dctest::Swapper swapper(parent, "store", "theirs");
     ASSERT_TRUE(swapper.running());
     const long runs = dctest::race_runs();
@@ -45,22 +70,15 @@ TEST(StoreRace, SwappedDirectoryTakesNoWrite)
     const std::string text = "a text of the store";
     long done = 0;
     long written = 0;
+    long into_theirs = 0;
     for (; done < runs && std::chrono::steady_clock::now() < deadline; ++done) {
         written += set_config_data_temp(419, text.data(), static_cast<int>(text.size())) == 0;
+        into_theirs += take_theirs() > 0;
     }
     swapper.stop();
+    ::close(their_fd);
     ::unsetenv("DEVCRYPT_STORE_DIR");
-    // Whichever name each directory has now: the one nobody owns holds
-    // nothing the store wrote.
-    int into_theirs = 0;
-    for (const std::string &d : {store, theirs}) {
-        struct stat st {};
-        ASSERT_EQ(::stat(d.c_str(), &st), 0);
-        if (st.st_uid == dctest::kNobody) {
-            into_theirs = static_cast<int>(dctest::names_in(d).size());
-        }
-    }
-    std::printf("swapped store directory: %ld writes, %ld succeeded, %d files in nobody's "
+    std::printf("swapped store directory: %ld writes, %ld succeeded, %ld into nobody's "
                 "directory, %llu exchanges\n",
                 done, written, into_theirs, static_cast<unsigned long long>(swapper.exchanges()));
     EXPECT_GT(swapper.exchanges(), 0U);

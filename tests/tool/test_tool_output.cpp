@@ -396,10 +396,10 @@ INSTANTIATE_TEST_SUITE_P(Cases, ToolOutputDescriptors, ::testing::ValuesIn(kDesc
 
 TEST_F(ToolOutput, ClosedDescriptorIsAnError)
 {
-    const Result r = shell(tool_command() + " b64 encode /dev/null -o /dev/fd/7 7>&-");
+    const Result r = shell(tool_command() + " b64 encode /dev/null -o /dev/fd/200");
     EXPECT_EQ(r.status, 1) << r.err;
     expect_one_error_line(r);
-    EXPECT_NE(r.err.find("/dev/fd/7: descriptor 7 is not open"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("/dev/fd/200: descriptor 200 is not open"), std::string::npos) << r.err;
 }
 
 // A legal name of up to NAME_MAX characters gets a temporary whose name
