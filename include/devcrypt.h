@@ -305,8 +305,9 @@ int rsa_tmp_decrypt(const char *in, int len, char *out, int out_size,
 /* http_rsa_genKeys: makes a pair current. At 512 bits a stored pair (store
  * entries 419, 420, 421) is reused: any texts whose modulus text has 2 or
  * more digits, except texts that could be one 512-bit key (a modulus of 128
- * hex digits led by a nonzero one, nonzero hex exponents below it, the
- * private one of more significant digits than half the modulus's) yet do not
+ * hex digits led by a nonzero one, a nonzero hex public exponent below it, a
+ * hex private exponent of more significant digits than half the modulus's,
+ * below the modulus or not) yet do not
  * form one pair (checked once per distinct texts; reused when memory runs
  * out in the check). A provisioned public key with a placeholder private
  * exponent ("", "00", "01") is reused. Otherwise a new bits-bit pair is

@@ -38,13 +38,8 @@ using devcrypt::kRsaCfgPub;
 using devcrypt::kStoredBits;
 using devcrypt::RoundTrip;
 
-// The smallest key size a pair can have (the crypto library's generator
-// takes no less), and the size's step: whole bytes, so that the modulus text
-// fits bits / 4 digits.
-constexpr int kLeastBits = 128;
-constexpr int kBitsStep = 8;
 // Room for each text of the largest key the crypto library holds.
-constexpr std::size_t kWidestText = MBEDTLS_MPI_MAX_BITS / 4 + 1;
+constexpr std::size_t kWidestText = devcrypt::kWidestKeyText;
 // A new pair whose entries come back mixed with another writer's: how often
 // the store is read back, with pauses doubling from the first, before the
 // pair is written again, and how often that is done.
@@ -100,7 +95,7 @@ public:
     {
         return same(other.pub(), other.pri(), other.mod());
     }
-    bool is_fallback() const noexcept { return same(l_pub, l_pri, l_mod); }
+    bool is_fallback() const noexcept { return devcrypt::is_fallback_pair(view()); }
 
 private:
     std::size_t size_ = 0;
@@ -342,11 +337,12 @@ enum class Refreshed : unsigned char {
     Refused,    // no key has that size: nothing read, allocated or changed
 };
 
-// Sizes a pair can have: from the generator's least, in whole bytes, up to
-// what the crypto library holds.
+// Sizes a pair can have (rsa_limits.h): from the generator's least, in whole
+// bytes, so that the modulus text fits bits / 4 digits, up to what the crypto
+// library holds.
 bool servable(int bits) noexcept
 {
-    return bits >= kLeastBits && bits % kBitsStep == 0 && bits <= MBEDTLS_MPI_MAX_BITS;
+    return devcrypt::key_bits_allowed(bits);
 }
 
 // What a read of the store gave.

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <stdexcept>
 #include <string>
 #include <utility>
 
@@ -63,6 +64,22 @@ const KeyPair &pair_1024()
 {
     static const KeyPair k = dctest::generate_pair(1024);
     return k;
+}
+
+// A 512-bit pair whose modulus is below the fallback private exponent as a
+// number (most are: the development value is 0.97 times its modulus).
+const KeyPair &pair_below_fallback_private()
+{
+    static const KeyPair low = [] {
+        for (int i = 0; i < 64; ++i) {
+            KeyPair k = dctest::generate_pair(512);
+            if (k.mod < std::string(l_pri)) {
+                return k;
+            }
+        }
+        throw std::runtime_error("no modulus below the fallback private exponent");
+    }();
+    return low;
 }
 
 std::string lower(std::string text)
@@ -138,6 +155,22 @@ INSTANTIATE_TEST_SUITE_P(
         // round trip, which a cut private exponent fails.
         KindCase{"PrivateExponentOf65Digits", [] { return a_with_private_digits(65); },
                  StoredKind::NoPair},
+        // A private exponent of more significant digits than half the
+        // modulus's is put to the round trip even when it is not below the
+        // modulus: the fallback pair's over another pair's modulus (a
+        // fallback write mixed with another writer's), the modulus itself.
+        KindCase{"FallbackPrivateExponentOverAModulusBelowIt",
+                 [] {
+                     const KeyPair &low = pair_below_fallback_private();
+                     return KeyPair{low.mod, low.pub, l_pri};
+                 },
+                 StoredKind::NoPair},
+        KindCase{"PrivateExponentIsTheModulus", [] { return a_with_private(pair_a().mod); },
+                 StoredKind::NoPair},
+        KindCase{"PrivateExponentOf128DigitsF",
+                 [] { return a_with_private(std::string(128, 'F')); }, StoredKind::NoPair},
+        KindCase{"PrivateExponentLongerThanTheModulus",
+                 [] { return a_with_private("1" + pair_a().pri); }, StoredKind::NoPair},
         // Key pairs.
         KindCase{"GeneratedPair", [] { return pair_a(); }, StoredKind::KeyPair},
         KindCase{"FallbackPair", [] { return dctest::fallback_pair(); }, StoredKind::KeyPair},
@@ -164,8 +197,6 @@ INSTANTIATE_TEST_SUITE_P(
                  },
                  StoredKind::PublicKey},
         KindCase{"PrivateExponentNotHex", [] { return a_with_private("XYZ"); },
-                 StoredKind::PublicKey},
-        KindCase{"PrivateExponentIsTheModulus", [] { return a_with_private(pair_a().mod); },
                  StoredKind::PublicKey},
         // Other texts: no 512-bit public half.
         KindCase{"PublicExponentZero",

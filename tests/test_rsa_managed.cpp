@@ -20,6 +20,7 @@
 #include <climits>
 #include <cstring>
 #include <ostream>
+#include <stdexcept>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -581,11 +582,75 @@ INSTANTIATE_TEST_SUITE_P(
                 [](Text a) { return a.pri.substr(a.pri.find_first_not_of('0'), 64); }},
         NotAKey{"PrivateExponentNotHex", &KeyPair::pri, [](Text) { return std::string("XYZ"); }},
         NotAKey{"PrivateExponentNegative", &KeyPair::pri, [](Text) { return std::string("-1F"); }},
-        NotAKey{"PrivateExponentIsTheModulus", &KeyPair::pri, [](Text a) { return a.mod; }},
         NotAKey{"PublicExponentZero", &KeyPair::pub, [](Text) { return std::string("0"); }},
         NotAKey{"ModulusOf126Digits", &KeyPair::mod, [](Text a) { return a.mod.substr(2); }},
         NotAKey{"ModulusLedByZero", &KeyPair::mod,
                 [](Text a) { return std::string(1, '0').append(a.mod, 1); }}),
+    dctest::case_name);
+
+// --- Private exponents not below the modulus ---------------------------------
+
+// A 512-bit pair whose modulus is below the fallback private exponent as a
+// number (most are: the development value is 0.97 times its modulus).
+const KeyPair &pair_below_fallback_private()
+{
+    static const KeyPair low = [] {
+        for (int i = 0; i < 64; ++i) {
+            KeyPair k = dctest::generate_pair(512);
+            if (k.mod < std::string(l_pri)) {
+                return k;
+            }
+        }
+        throw std::runtime_error("no modulus below the fallback private exponent");
+    }();
+    return low;
+}
+
+struct AboveModulus {
+    const char *name;
+    KeyPair (*texts)();
+};
+
+class ManagedAboveModulus : public ManagedPair,
+                            public ::testing::WithParamInterface<AboveModulus> {};
+
+// A private exponent of more significant digits than half the modulus's
+// could be a generated key's, below the modulus or not: the texts go to the
+// round trip, which they fail, and a new pair replaces them. The mix a
+// fallback write leaves with another process's modulus written last is
+// thus never taken for a provisioned public key and kept for good.
+TEST_P(ManagedAboveModulus, TextsFailTheRoundTripAndAreReplaced)
+{
+    const KeyPair stored = GetParam().texts();
+    store_pair(stored);
+    const char *pub = nullptr;
+    const char *mod = nullptr;
+    ASSERT_EQ(http_rsa_getPubKey(&pub, &mod, 512), 0);
+    EXPECT_EQ(fakestore::ids('w'), kAllEntries);
+    EXPECT_NE(std::string(mod), stored.mod);
+    EXPECT_NE(mod, l_mod);
+    expect_handed_out_is_current(pub, mod);
+    const KeyPair made = current().texts();
+    EXPECT_EQ(stored_pair().mod, made.mod);
+
+    fakestore::clear_calls();
+    ASSERT_EQ(http_rsa_genKeys(512), 0);
+    EXPECT_TRUE(fakestore::ids('w').empty());
+    EXPECT_EQ(current().texts().mod, made.mod);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Texts, ManagedAboveModulus,
+    ::testing::Values(AboveModulus{"FallbackPrivateExponentOverAModulusBelowIt",
+                                   [] {
+                                       const KeyPair &low = pair_below_fallback_private();
+                                       return KeyPair{low.mod, l_pub, l_pri};
+                                   }},
+                      AboveModulus{"PrivateExponentIsTheModulus",
+                                   [] {
+                                       static const KeyPair a = dctest::generate_pair(512);
+                                       return KeyPair{a.mod, a.pub, a.mod};
+                                   }}),
     dctest::case_name);
 
 // --- Memory over many calls -------------------------------------------------

@@ -228,7 +228,15 @@ void run_pubkey(const PubkeyOptions &o)
         !stored.no_key_text().empty()) {
         fail("the store's " + stored.no_key_text());
     }
-    if (refresh == devcrypt::PairDecision::Replace ||
+    // A pair the library keeps but cannot decrypt with is not handed out
+    // for encryption either.
+    const bool too_small =
+        refresh == devcrypt::PairDecision::Keep && stored.bits() < devcrypt::kLeastDecryptBits;
+    if (too_small && !o.force) {
+        fail(stored.what_it_holds() + "; " + decryption_floor() +
+             " (--force replaces it by a new " + std::to_string(o.bits) + "-bit pair)");
+    }
+    if (refresh == devcrypt::PairDecision::Replace || too_small ||
         (refresh == devcrypt::PairDecision::Keep && o.bits != kManagedBits)) {
         if (!o.force) {
             fail(stored.what_it_holds() + "; a pair of any size but " +

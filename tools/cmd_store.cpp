@@ -151,10 +151,18 @@ void run_store_import(const ImportOptions &o)
         fail("a " + std::to_string(bits) + "-bit pair: " + decryption_floor() +
              " (--force stores it all the same)");
     }
-    if (bits != kManagedBits && !o.force) {
-        fail("a " + std::to_string(bits) + "-bit pair: the device's managed pair is " +
-             std::to_string(kManagedBits) + " bits, and its next " + std::to_string(kManagedBits) +
-             "-bit refresh replaces a pair of any other size (--force stores it all the same)");
+    // What the library's refresh at the managed size would do with the
+    // texts: anything but keeping them needs --force.
+    const devcrypt::PairView view{key.pub.s.c_str(), key.pri.s.c_str(), key.mod.s.c_str()};
+    if (devcrypt::decide_pair(view, kManagedBits) != devcrypt::PairDecision::Keep && !o.force) {
+        fail(bits != kManagedBits
+                 ? "a " + std::to_string(bits) + "-bit pair: the device's managed pair is " +
+                       std::to_string(kManagedBits) + " bits, and its next " +
+                       std::to_string(kManagedBits) +
+                       "-bit refresh replaces a pair of any other size (--force stores it all the "
+                       "same)"
+                 : "the library's next refresh would replace these texts (--force stores them "
+                   "all the same)");
     }
     {
         const StoredPair stored;

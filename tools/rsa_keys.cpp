@@ -27,9 +27,12 @@ void check_bits(const RsaKey &k, const std::string &what)
     }
 }
 
+// The fallback pair as the library tells it (all three texts), and any
+// texts with its modulus: whoever has the source can decrypt what is
+// encrypted to that modulus, whatever the other texts say.
 bool is_fallback(const devcrypt::PairView &texts)
 {
-    return devcrypt::is_fallback_pair(texts);
+    return devcrypt::is_fallback_pair(texts) || std::strcmp(texts.mod, l_mod) == 0;
 }
 
 // A stored pair the library's refresh would replace (texts of no pair, or a
@@ -51,6 +54,13 @@ void load_managed(RsaKey &k, bool allow_fallback, KeyUse use)
     refuse_replaced(stored);
     if (stored.refresh() == devcrypt::PairDecision::Keep && !stored.no_key_text().empty()) {
         fail("the store's " + stored.no_key_text());
+    }
+    // The library keeps a smaller pair, and cannot decrypt with it.
+    if (stored.refresh() == devcrypt::PairDecision::Keep &&
+        stored.bits() < devcrypt::kLeastDecryptBits) {
+        fail(stored.what_it_holds() + "; " + decryption_floor() +
+             " ('rsa pubkey --force' replaces it by a new " + std::to_string(kManagedBits) +
+             "-bit pair)");
     }
     if (use != KeyUse::encrypt && stored.refresh() == devcrypt::PairDecision::Keep &&
         stored.kind() == devcrypt::StoredKind::PublicKey) {

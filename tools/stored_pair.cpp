@@ -4,6 +4,7 @@
 
 #include "data_management.h"
 #include "devcrypt.h"
+#include "internal/rsa_limits.h"
 #include "internal/store_entries.h"
 
 #include <algorithm>
@@ -18,9 +19,9 @@ const std::array<StoreEntry, 3> kStoreEntries = {
     {{devcrypt::kRsaCfgPub, "pub"}, {devcrypt::kRsaCfgPri, "pri"}, {devcrypt::kRsaCfgMod, "mod"}}};
 
 namespace {
-// Room for the texts of the largest key the command handles, and more: an
-// entry that does not fit cannot be a key of the command's.
-constexpr int kEntryRoom = 4096;
+// Room for each text of the largest key, as the library's widest read of the
+// store has: a longer entry cannot be read there either.
+constexpr std::size_t kEntryRoom = devcrypt::kWidestKeyText;
 } // namespace
 
 StoredPair::StoredPair()
@@ -30,7 +31,7 @@ StoredPair::StoredPair()
         const StoreEntry &e = kStoreEntries[i];
         std::fill(buf.get(), buf.get() + buf.size(), 0);
         errno = 0;
-        if (get_config_data(e.id, buf.get<char>(), kEntryRoom) != 0) {
+        if (get_config_data(e.id, buf.get<char>(), static_cast<int>(kEntryRoom)) != 0) {
             const int err = errno;
             reasons_[i] = "entry " + std::to_string(e.id) + " (" + e.name + ") cannot be read";
             if (err != 0) {

@@ -116,8 +116,11 @@ StoredKind judge_stored(const PairView &texts, RoundTrip *memo) noexcept
     }
     // The crypto library's generator never yields a private exponent of at
     // most half the modulus's bits (it generates again), so only a longer
-    // one can be a generated key's and is put to the round trip.
-    const auto d = exponent_below(texts.pri, *n);
+    // one can be a generated key's and is put to the round trip, below the
+    // modulus or not: a private exponent of another pair (the fallback
+    // pair's, say, over a smaller modulus another writer wrote) is no
+    // placeholder, and only the round trip tells it.
+    const auto d = hex_digits(texts.pri);
     if (!d || 2 * d->size() <= n->size()) {
         return StoredKind::PublicKey;
     }

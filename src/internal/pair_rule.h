@@ -43,8 +43,8 @@ enum class StoredKind : unsigned char {
     KeyPair,
     // A provisioned 512-bit public key: modulus and public exponent could be
     // part of a key, the private exponent could not be a generated key's
-    // (empty, a placeholder such as "00" or "01", not a hex number, not below
-    // the modulus, or no more significant digits than half the modulus's).
+    // (empty, a placeholder such as "00" or "01", not a hex number, or no
+    // more significant digits than half the modulus's).
     PublicKey,
     // Any other texts with a modulus of 2 or more characters (another size,
     // a text that is not a hex number): taken as they are.

@@ -133,6 +133,30 @@ TEST_F(ToolTest, ImportOfAPairBelow512BitsSaysItCannotDecrypt)
         << r.err;
     struct stat st {};
     EXPECT_NE(::lstat(path("store/421").c_str(), &st), 0) << "the store was written";
+
+    // Stored all the same, the library keeps it: the managed commands and
+    // rsa pubkey refuse it with the reason, and rsa pubkey --force replaces
+    // it.
+    ASSERT_EQ(run("store import --force --key-file " + q("small.key")).status, 0);
+    const std::string small = get("store/421");
+    EXPECT_EQ(small.size(), 126U);
+    put("m.txt", dctest::bytes_of("never to be read"));
+    for (const std::string &args :
+         {"rsa encrypt --managed " + q("m.txt"), std::string("rsa pubkey")}) {
+        const Result m = run(args);
+        EXPECT_EQ(m.status, 1) << args << ": " << m.err;
+        expect_one_error_line(m);
+        EXPECT_NE(m.err.find("the stored pair is 504 bits; the library decrypts only with pairs "
+                             "of 512 bits or more"),
+                  std::string::npos)
+            << m.err;
+        EXPECT_EQ(m.out, "");
+        EXPECT_EQ(get("store/421"), small);
+    }
+    const Result forced = run("rsa pubkey --force");
+    ASSERT_EQ(forced.status, 0) << forced.err;
+    EXPECT_EQ(get("store/421").size(), 128U);
+    EXPECT_EQ(forced.out, "mod = " + get("store/421") + "\npub = 010001\n");
 }
 
 } // namespace
