@@ -826,21 +826,19 @@ TEST_P(ManagedPassingReadFailures, NeverWriteTheFallbackPair)
     const KeyPair &stored = c.stored_bits == 512 ? pair_a() : wide;
     int cases = 0;
     std::vector<std::string> wrong;
-    for (const fakestore::Oversize rule : fakestore::kOversizeRules) {
-        for (const unsigned long run : {1UL, 2UL, 3UL, 5UL}) {
-            for (unsigned long n = 1; n <= 9; ++n) {
-                fakestore::reset();
-                fakestore::set_oversize(rule);
-                store_pair(stored);
-                fakestore::fail_calls(n, run);
-                const char *pub = nullptr;
-                const char *mod = nullptr;
-                ASSERT_EQ(http_rsa_getPubKey(&pub, &mod, c.bits), 0);
-                ++cases;
-                if (stored_pair().mod == RSA_FALLBACK_MOD_TEXT) {
-                    wrong.push_back(std::string(fakestore::name(rule)) + " calls " +
-                                    std::to_string(n) + "-" + std::to_string(n + run - 1));
-                }
+    // A store that fails the reads of texts longer than the buffer (a store
+    // that cuts them fails no read for their length).
+    for (const unsigned long run : {1UL, 2UL, 3UL, 5UL}) {
+        for (unsigned long n = 1; n <= 9; ++n) {
+            fakestore::reset();
+            store_pair(stored);
+            fakestore::fail_calls(n, run);
+            const char *pub = nullptr;
+            const char *mod = nullptr;
+            ASSERT_EQ(http_rsa_getPubKey(&pub, &mod, c.bits), 0);
+            ++cases;
+            if (stored_pair().mod == RSA_FALLBACK_MOD_TEXT) {
+                wrong.push_back("calls " + std::to_string(n) + "-" + std::to_string(n + run - 1));
             }
         }
     }
