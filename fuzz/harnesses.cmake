@@ -12,16 +12,11 @@ include_guard(GLOBAL)
 
 set(DEVCRYPT_FUZZ_DIR "${CMAKE_CURRENT_LIST_DIR}")
 set(DEVCRYPT_FUZZ_HARNESSES
-    b64_decode hex_text cbc_decrypt rsa_decrypt gcm_decrypt b64_roundtrip writers key_file)
-# The devcrypt command's key-file reader, which the key_file harness builds in.
-set(DEVCRYPT_FUZZ_TOOL_DIR "${CMAKE_CURRENT_LIST_DIR}/../tools")
-set(DEVCRYPT_FUZZ_SOURCES_key_file
-    "${DEVCRYPT_FUZZ_TOOL_DIR}/common.cpp"
-    "${DEVCRYPT_FUZZ_TOOL_DIR}/input.cpp"
-    "${DEVCRYPT_FUZZ_TOOL_DIR}/output.cpp"
-    "${DEVCRYPT_FUZZ_TOOL_DIR}/key_file.cpp"
-    "${DEVCRYPT_FUZZ_TOOL_DIR}/rsa_key_file.cpp")
-set(DEVCRYPT_FUZZ_INCLUDES_key_file "${DEVCRYPT_FUZZ_TOOL_DIR}" "${CMAKE_CURRENT_LIST_DIR}/../src")
+    b64_decode hex_text cbc_decrypt rsa_decrypt gcm_decrypt b64_roundtrip writers key_file
+    b64_stream cbc_file gcm_file)
+# The harnesses of what the devcrypt command reads, built from its core
+# (tools/CMakeLists.txt).
+set(DEVCRYPT_FUZZ_TOOL_HARNESSES key_file b64_stream cbc_file gcm_file)
 set(DEVCRYPT_FUZZ_CORPUS "${CMAKE_BINARY_DIR}/fuzz-corpus")
 # Debian's python3 carries python3-cryptography, which the generator needs.
 set(DEVCRYPT_FUZZ_PYTHON /usr/bin/python3 CACHE FILEPATH "Python with the cryptography module")
@@ -62,10 +57,11 @@ function(devcrypt_fuzz_harnesses)
                 TIMEOUT 600
                 ENVIRONMENT "TMPDIR=${CMAKE_BINARY_DIR}")
         endif()
-        target_sources(${t} PRIVATE ${DEVCRYPT_FUZZ_SOURCES_${h}})
         target_link_libraries(${t} PRIVATE devcrypt devcrypt::mbedcrypto)
-        target_include_directories(${t} PRIVATE "${DEVCRYPT_FUZZ_DIR}" "${CMAKE_BINARY_DIR}/generated"
-                                                ${DEVCRYPT_FUZZ_INCLUDES_${h}})
+        if(h IN_LIST DEVCRYPT_FUZZ_TOOL_HARNESSES)
+            target_link_libraries(${t} PRIVATE devcrypt_tool_core)
+        endif()
+        target_include_directories(${t} PRIVATE "${DEVCRYPT_FUZZ_DIR}" "${CMAKE_BINARY_DIR}/generated")
         target_compile_options(${t} PRIVATE ${DEVCRYPT_WARNINGS})
         target_compile_features(${t} PRIVATE cxx_std_20)
         add_dependencies(${t} devcrypt_fuzz_corpus)

@@ -220,6 +220,54 @@ def key_file_seeds(c, mod, pri):
     c.add(b"\x01key = 2B7E1516 28AED2A6ABF7158809CF4F3C\r\n\n# no iv\n")
 
 
+def b64_stream_seeds(c):
+    import base64
+    texts = [base64.b64encode(v) for v in RFC4648]
+    texts += [b"Zm9v\nYmFy\n", b" Zm9v YmE=\r\n", b"Zg==Zm9v", b"Z=9v", b"Zm9", b"Zm9v\x00"]
+    texts += [base64.encodebytes(det_bytes(n, n)) for n in (57, 100, 383)]
+    for t in texts:
+        c.add(b"\x00" + t)
+    # A long white-space lead or repeats: the text crosses the read boundary.
+    body = base64.b64encode(det_bytes(3000, 40))
+    c.add(b"\x01" + u16(32000) + body)
+    c.add(b"\x03" + u16(32767) + body + b"==")
+    c.add(b"\xf0" + body)
+
+
+def cbc_file_seeds(c):
+    import base64
+    key, iv = det_bytes(16, 50), det_bytes(16, 51)
+    for n in (0, 1, 15, 16, 17, 383, 384, 385, 800):
+        plain = det_bytes(n, 52 + n)
+        c.add(b"\x01" + key + iv + plain)
+        c.add(b"\x00" + key + iv + base64.b64encode(cbc_encrypt(key, iv, plain)))
+    text = base64.encodebytes(cbc_encrypt(key, iv, det_bytes(1000, 53)))
+    c.add(b"\x00" + key + iv + text)
+    c.add(b"\x02" + key + iv + u16(30000) + text)
+    c.add(b"\x07" + key + iv + u16(7) + det_bytes(4000, 54))  # wrapped, more than a batch
+    c.add(b"\x00" + key + iv + base64.b64encode(cbc_encrypt(key, iv, bytes(32), pad=False)))
+    c.add(b"\x00" + key + iv + base64.b64encode(det_bytes(20, 55)))  # not whole blocks
+
+
+def gcm_file_seeds(c):
+    from cryptography.hazmat.primitives.ciphers.aead import AESGCM
+    key = det_bytes(16, 60)
+    for n, iv_len, aad_len, tag_len, apart in ((0, 12, 0, 16, False), (1, 12, 9, 16, False),
+                                               (16, 12, 0, 12, True), (100, 8, 18, 4, False),
+                                               (1000, 32, 0, 16, True), (17, 16, 63, 8, False)):
+        iv, aad = det_bytes(iv_len, 61 + n), det_bytes(aad_len, 62 + n)
+        plain = det_bytes(n, 63 + n)
+        sealed = AESGCM(key).encrypt(iv, plain, aad)
+        cipher, tag = sealed[:-16], sealed[-16:-16 + tag_len] if tag_len < 16 else sealed[-16:]
+        sel = (tag_len - 4) | (0x10 if apart else 0)
+        head = bytes([sel, (iv_len - 1) | (aad_len // 9) << 5]) + key + iv + aad
+        head += (tag if apart else b"")
+        c.add(head + u16(n) + (cipher if apart else cipher + tag))
+        c.add(bytes([sel | 0x20]) + head[1:] + u16(3 * n + 1) + plain)
+    c.add(bytes([0x2C | 0xC0, 11]) + key + bytes(12) + u16(9) + det_bytes(3000, 64))  # long
+    c.add(bytes([12, 11]) + key + bytes(12) + u16(0) + b"short")  # shorter than the tag
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__)
     ap.add_argument("--out", required=True)
@@ -238,6 +286,9 @@ def main():
         ("b64_roundtrip", b64_roundtrip_seeds),
         ("writers", writer_seeds),
         ("key_file", lambda c: key_file_seeds(c, args.mod, args.pri)),
+        ("b64_stream", b64_stream_seeds),
+        ("cbc_file", cbc_file_seeds),
+        ("gcm_file", gcm_file_seeds),
     ):
         c = Corpus(args.out, name)
         fill(c)

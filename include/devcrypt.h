@@ -259,7 +259,11 @@ int rsa_initial_key(const char *mod, const char *pub, const char *pri,
 /* rsa_export_key: writes N, E, D as upper-case hex texts into buffers of
  * size bytes each (b / 4 + 4 for a b-bit key); 0 or the library's negative
  * error of the first write that failed. No pointer is tested: ctx, mod, pub
- * and pri must not be null. */
+ * and pri must not be null. The key texts come in three argument orders:
+ * modulus, public, private here and in rsa_initial_key and rsa_tmp_*;
+ * public, modulus, private in http_rsa_getPubKey and http_rsa_getAllKey;
+ * public, private, modulus (the store's order) in http_rsa_loadKeys and
+ * http_rsa_saveKeys. */
 int rsa_export_key(const mbedtls_rsa_context *ctx, char *mod, char *pub, char *pri, int size);
 /* rsa_key_free: releases a context (NULL allowed); always 0. */
 int rsa_key_free(mbedtls_rsa_context *ctx);
@@ -285,12 +289,14 @@ int rsa_tmp_encrypt_bypart(const unsigned char *in, int len, char *out, int out_
  * does not decrypt or does not fit. */
 int rsa_tmp_decrypt_bypart(const char *in, int len, char *out, int out_size,
                            mbedtls_rsa_context *ctx, int mode, int bits);
-/* rsa_tmp_encrypt: rsa_tmp_encrypt_bypart with a key given as key texts.
- * With only a public key, pass "" as pri: NULL makes rsa_initial_key print
- * "rsa_initial_key Error " and the call fail. */
+/* rsa_tmp_encrypt: rsa_tmp_encrypt_bypart with a key given as key texts, in
+ * the order modulus, public, private. With only a public key, pass "" as
+ * pri: NULL makes rsa_initial_key print "rsa_initial_key Error " and the
+ * call fail. */
 int rsa_tmp_encrypt(const unsigned char *in, int len, char *out, int out_size,
                     const char *mod, const char *pub, const char *pri, int mode, int bits);
-/* rsa_tmp_decrypt: rsa_tmp_decrypt_bypart with a key given as key texts. */
+/* rsa_tmp_decrypt: rsa_tmp_decrypt_bypart with a key given as key texts, in
+ * the order modulus, public, private. */
 int rsa_tmp_decrypt(const char *in, int len, char *out, int out_size,
                     const char *mod, const char *pub, const char *pri, int mode, int bits);
 
@@ -299,8 +305,9 @@ int rsa_tmp_decrypt(const char *in, int len, char *out, int out_size,
 /* http_rsa_genKeys: makes a pair current. At 512 bits a stored pair (store
  * entries 419, 420, 421) is reused: any texts whose modulus text has 2 or
  * more digits, except texts that could be one 512-bit key (a modulus of 128
- * hex digits led by a nonzero one, nonzero hex exponents below it, the
- * private one of more significant digits than half the modulus's) yet do not
+ * hex digits led by a nonzero one, a nonzero hex public exponent below it, a
+ * hex private exponent of more significant digits than half the modulus's,
+ * below the modulus or not) yet do not
  * form one pair (checked once per distinct texts; reused when memory runs
  * out in the check). A provisioned public key with a placeholder private
  * exponent ("", "00", "01") is reused. Otherwise a new bits-bit pair is
@@ -317,7 +324,9 @@ int rsa_tmp_decrypt(const char *in, int len, char *out, int out_size,
  * 128, not a multiple of 8, above MBEDTLS_MPI_MAX_BITS), and -1 with nothing
  * written and the earlier pair current when memory runs out. Texts equal to
  * ones the process already holds are not copied again: memory grows only
- * with the distinct pairs. */
+ * with the distinct pairs. The library decrypts only with pairs of 512 bits
+ * or more: a pair of 128 to 504 bits is made current as asked, and
+ * encrypts, but http_rsa_decrypt with it fails. */
 int http_rsa_genKeys(int bits);
 /* http_rsa_getPubKey: refreshes the pair with http_rsa_genKeys(bits) and
  * hands out its public exponent and modulus texts; when that fails, makes
@@ -331,9 +340,12 @@ int http_rsa_genKeys(int bits);
  * the fallback pair gives a copy, so compare the text, not the pointer).
  * Always 0. Texts handed out stay valid, unchanged, for the life of the
  * process; the caller only reads them. pub and mod are not tested and must
- * not be null. */
+ * not be null. The library decrypts only with pairs of 512 bits or more:
+ * below 512 bits the key handed out is the current pair, yet nothing
+ * encrypted to it can be decrypted here. */
 int http_rsa_getPubKey(const char **pub, const char **mod, int bits);
-/* http_rsa_getAllKey: hands out the three current texts; when there is no
+/* http_rsa_getAllKey: hands out the three current texts, in the order
+ * public, modulus, private (not rsa_export_key's); when there is no
  * pair yet, first makes one with http_rsa_genKeys(bits), or takes the
  * fallback pair without writing it. bits is otherwise ignored. Always 0. */
 int http_rsa_getAllKey(const char **pub, const char **mod, const char **pri, int bits);
@@ -346,7 +358,9 @@ int http_rsa_encrypt(const char *in, char *out, int out_size, int mode);
  * current pair (the fallback pair when there is none) as
  * rsa_tmp_decrypt_bypart does, with the size of that pair, appending the
  * plaintext to out within out_size bytes (a negative out_size means no
- * limit). 0 or -1. */
+ * limit). 0 or -1. The library decrypts only with pairs of 512 bits or
+ * more: -1 with a current pair of fewer bits (128 to 504, which
+ * http_rsa_genKeys makes as asked). */
 int http_rsa_decrypt(const char *in, char *out, int out_size, int mode);
 
 /* --------------------------------------------------------- signature check */
@@ -386,9 +400,18 @@ int http_seq_getSeq(void);
  * there is none. The block-wise RSA functions seed it first as well,
  * whatever made their context. */
 void rsa_rng_init(void);
-/* http_rsa_loadKeys: reads store entries 419, 420, 421 into pub, pri, mod. */
+/* http_rsa_loadKeys: reads store entries 419, 420, 421 into pub, pri, mod
+ * (this order: public, private, modulus), each a buffer of size bytes that
+ * gets the entry's text and its NUL. The reads go in that order and stop at
+ * the first that fails: an entry whose text and NUL do not fit in size bytes
+ * (a b-bit pair's texts need b / 4 + 1) fails, as does a store that cannot
+ * be read. 0 when all three were read; -1 for a null pointer or a failed
+ * read, and then the buffers read before it hold their texts and the others
+ * are as the store left them (untouched by the stand-in). */
 int http_rsa_loadKeys(char *pub, char *pri, char *mod, int size);
-/* http_rsa_saveKeys: writes pub, pri, mod to store entries 419, 420, 421. */
+/* http_rsa_saveKeys: writes pub, pri, mod (public, private, modulus) to store
+ * entries 419, 420, 421, in that order; 0, or -1 for a null pointer or at the
+ * first write that fails (the entries before it keep their new texts). */
 int http_rsa_saveKeys(const char *pub, const char *pri, const char *mod);
 
 /* --------------------------------------------------- exported data objects */

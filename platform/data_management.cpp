@@ -506,7 +506,10 @@ int write_entry(int id, const char *text, int len)
     }
     // The rename is made while the lock is held.
     if (written != Written::Yes || ::rename(tmp.c_str(), path.c_str()) != 0) {
+        // errno stays the failed call's, for the caller's message.
+        const int err = errno;
         (void)::unlink(tmp.c_str());
+        errno = err;
         return -1;
     }
     // Make the rename itself durable; the entry is already replaced, so a

@@ -33,7 +33,8 @@ int get_config_data(int id, char *buf, int size);
 /* set_config_data_temp: replaces entry id by the len bytes at text, at once
  * (a reader sees the old or the new text, never a mix). 0 on success;
  * non-zero when text is null, len is negative or the store cannot be
- * written, and the entry then keeps its old text. Writes of one entry from
+ * written, and the entry then keeps its old text (errno then says why, as
+ * the system call that failed set it). Writes of one entry from
  * several processes take turns; a write that waits 5 s for its turn (another
  * writer was stopped inside its write) fails. Reads never wait. A writer that
  * dies leaves no copy of its text with a name where the file system has

@@ -37,15 +37,9 @@ using devcrypt::kRsaCfgPub;
 
 using devcrypt::kStoredBits;
 using devcrypt::RoundTrip;
-using devcrypt::StoredKind;
 
-// The smallest key size a pair can have (the crypto library's generator
-// takes no less), and the size's step: whole bytes, so that the modulus text
-// fits bits / 4 digits.
-constexpr int kLeastBits = 128;
-constexpr int kBitsStep = 8;
 // Room for each text of the largest key the crypto library holds.
-constexpr std::size_t kWidestText = MBEDTLS_MPI_MAX_BITS / 4 + 1;
+constexpr std::size_t kWidestText = devcrypt::kWidestKeyText;
 // A new pair whose entries come back mixed with another writer's: how often
 // the store is read back, with pauses doubling from the first, before the
 // pair is written again, and how often that is done.
@@ -101,7 +95,7 @@ public:
     {
         return same(other.pub(), other.pri(), other.mod());
     }
-    bool is_fallback() const noexcept { return same(l_pub, l_pri, l_mod); }
+    bool is_fallback() const noexcept { return devcrypt::is_fallback_pair(view()); }
 
 private:
     std::size_t size_ = 0;
@@ -157,29 +151,11 @@ void make_current(const Kept *k) noexcept
     l_pPri = k->texts.pri();
 }
 
-// What the store's texts in a kept pair are; the round trip, where the rule
-// needs it, is made once for them.
-StoredKind judge(Kept *k) noexcept
-{
-    return devcrypt::judge_stored(k->texts.view(), &k->check);
-}
-
 void use_fallback() noexcept
 {
     l_pMod = l_mod;
     l_pPub = l_pub;
     l_pPri = l_pri;
-}
-
-// Copies a NUL-terminated text into dst of size bytes when it fits.
-bool copy_text(char *dst, std::size_t size, const char *src) noexcept
-{
-    const std::size_t n = std::strlen(src);
-    if (n + 1 > size) {
-        return false;
-    }
-    std::memcpy(dst, src, n + 1);
-    return true;
 }
 
 // Length of a text as the int the block routines and the store take.
@@ -347,20 +323,26 @@ DEVCRYPT_API int http_rsa_saveKeys(const char *pub, const char *pri, const char 
 
 namespace {
 
-// How a refresh of the managed pair ended.
-enum class Refresh : unsigned char {
-    Done,      // a pair is current (stored, or generated and written)
-    Failed,    // the store's reads failed, or it holds no pair and none was made
-    PairStays, // failed, while the store holds a pair, which stays as it was
-    NoMemory,  // memory ran out: the store is untouched, the earlier pair current
-    Refused,   // no key has that size: nothing read, allocated or changed
+using devcrypt::PairDecision;
+
+// How a refresh of the managed pair ended, in the words of PairDecision
+// where they mean the same.
+enum class Refreshed : unsigned char {
+    Kept,       // Keep: the stored texts are current
+    Replaced,   // FirstPair or Replace: a new pair is current and written
+    Unreadable, // the store's reads fail
+    NoPairMade, // the store holds no pair, and no new one was made or written
+    TextsStay,  // no new pair was made or written; the store's pair stays
+    NoMemory,   // memory ran out: the store is untouched, the earlier pair current
+    Refused,    // no key has that size: nothing read, allocated or changed
 };
 
-// Sizes a pair can have: from the generator's least, in whole bytes, up to
-// what the crypto library holds.
+// Sizes a pair can have (rsa_limits.h): from the generator's least, in whole
+// bytes, so that the modulus text fits bits / 4 digits, up to what the crypto
+// library holds.
 bool servable(int bits) noexcept
 {
-    return bits >= kLeastBits && bits % kBitsStep == 0 && bits <= MBEDTLS_MPI_MAX_BITS;
+    return devcrypt::key_bits_allowed(bits);
 }
 
 // What a read of the store gave.
@@ -397,128 +379,149 @@ Read read_store(const PairTexts &stored, PairTexts &wide) noexcept
     return Read::Longer;
 }
 
-// The steps of http_rsa_genKeys. The store is read first; what it holds
-// then decides every failure after: where it holds a pair (anything but no
-// pair, by the rule of pair_rule.h), the failure leaves it as it was. A
-// failed allocation never writes to the store either: where the round trip
-// of the stored texts cannot run for want of memory they are used as they
-// are, and anywhere else the pair current before the call stays current.
-Refresh refresh(int bits) noexcept
+// The read of a refresh: what the store gives at the call's size (empty or
+// partly filled when a read fails) in a kept pair, which is current from
+// here on until a new pair replaces it; null when memory ran out (read then
+// says whether the store could be read).
+Kept *read_current(std::size_t size, Read &read, PairTexts &wide) noexcept
+{
+    const PairTexts stored(size);
+    read = stored ? read_store(stored, wide) : Read::NoMemory;
+    if (read == Read::NoMemory) {
+        return nullptr;
+    }
+    Kept *kept = keep(stored);
+    if (kept != nullptr) {
+        make_current(kept);
+    }
+    return kept;
+}
+
+// How making and writing a new pair ended.
+enum class Made : unsigned char { Written, Failed, NoMemory };
+
+// Generates a pair of `bits` bits in a kept pair; null when it cannot be
+// made, and then `why` says why.
+Kept *generate(int bits, Made &why) noexcept
+{
+    int ret = 0;
+    const devcrypt::RsaKeyPtr ctx = devcrypt::generate_key(bits, ret);
+    // The crypto library's hex writer needs room beyond the digits and NUL.
+    const int export_size = bits / 4 + 4;
+    const PairTexts exported(static_cast<std::size_t>(export_size));
+    // A key of whole bytes (every size servable() allows) has texts of at
+    // most bits / 4 digits: each fits the current texts' size.
+    const PairTexts made(static_cast<std::size_t>(bits / 4) + 1);
+    const bool room = ctx && exported && made;
+    if (room) {
+        ret =
+            rsa_export_key(ctx.get(), exported.mod(), exported.pub(), exported.pri(), export_size);
+    }
+    Kept *generated = nullptr;
+    if (room && ret == 0) {
+        made.copy_from(exported);
+        generated = keep(made);
+    }
+    if (generated == nullptr) {
+        why = ret == 0 || devcrypt::alloc_failed(ret) ? Made::NoMemory : Made::Failed;
+        return nullptr;
+    }
+    generated->check = RoundTrip::Works;
+    return generated;
+}
+
+// The generation and write of a refresh: a new pair made current and
+// written over the texts the store gave (a write that stops part way puts
+// them back).
+Made replace(int bits, const PairTexts &earlier) noexcept
+{
+    Made made = Made::NoMemory;
+    const Kept *generated = generate(bits, made);
+    if (generated == nullptr) {
+        return made;
+    }
+    make_current(generated);
+    return store_new_pair(generated, earlier) == 0 ? Made::Written : Made::Failed;
+}
+
+// The steps of http_rsa_genKeys: the read, the decision on the texts it gave
+// (decide_pair), and the generation and write. What the store holds decides
+// every failure after the read: where it holds a pair (anything but no pair,
+// by the rule of pair_rule.h), the failure leaves it as it was. A failed
+// allocation never writes to the store either: where the round trip of the
+// stored texts cannot run for want of memory they are used as they are, and
+// anywhere else the pair current before the call stays current.
+Refreshed refresh(int bits) noexcept
 {
     // Sizes no pair can have are refused before anything is read or
     // allocated (INT_MAX would take gigabytes of texts first).
     if (!servable(bits)) {
-        return Refresh::Refused;
+        return Refreshed::Refused;
     }
     const std::array before{l_pMod, l_pPub, l_pPri};
-    const auto out_of_memory_here = [&before] {
+    const auto out_of_memory = [&before] {
         l_pMod = before[0];
         l_pPub = before[1];
         l_pPri = before[2];
-        return Refresh::NoMemory;
+        return Refreshed::NoMemory;
     };
-    const auto size = static_cast<std::size_t>(bits / 4) + 1;
-    const PairTexts stored(size);
-    if (!stored) {
-        return out_of_memory_here();
-    }
+    Read read = Read::Failed;
     PairTexts wide;
-    const Read read = read_store(stored, wide);
-    if (read == Read::NoMemory) {
-        return out_of_memory_here();
-    }
-    // What the store gives (empty or partly filled when a read fails) is
-    // current from here on, until a new pair replaces it.
-    Kept *kept = keep(stored);
-    if (kept == nullptr) {
-        return read == Read::Failed ? Refresh::Failed : out_of_memory_here();
-    }
-    make_current(kept);
+    Kept *kept = read_current(static_cast<std::size_t>(bits / 4) + 1, read, wide);
     if (read == Read::Failed) {
-        return Refresh::Failed;
+        return Refreshed::Unreadable;
     }
-    // Whether the store holds a pair, asked only when a failure needs it.
-    const auto failed = [&] {
-        const StoredKind held =
-            read == Read::Longer ? devcrypt::judge_stored(wide.view()) : judge(kept);
-        return devcrypt::holds_pair(held) ? Refresh::PairStays : Refresh::Failed;
-    };
-    if (read == Read::Longer) {
-        // A pair of another size. At the stored size the store holds no pair
-        // of it, and a new one replaces it, as for an empty store.
-        if (bits != kStoredBits) {
-            return failed();
+    if (kept == nullptr) {
+        return out_of_memory();
+    }
+    // Texts longer than the call's size are a pair of another size, decided
+    // on as they are; below their size the call's read fails.
+    const bool longer = read == Read::Longer;
+    const PairTexts &texts = longer ? wide : kept->texts;
+    RoundTrip *memo = longer ? nullptr : &kept->check;
+    if (!longer || bits == kStoredBits) {
+        const PairDecision decision = devcrypt::decide_pair(texts.view(), bits, memo);
+        if (decision == PairDecision::Keep) {
+            return Refreshed::Kept;
         }
-    } else if (bits == kStoredBits && devcrypt::holds_pair(judge(kept))) {
-        return Refresh::Done;
+        const Made made = replace(bits, texts);
+        if (made != Made::Failed) {
+            return made == Made::Written ? Refreshed::Replaced : out_of_memory();
+        }
     }
-
-    int generated_ret = 0;
-    const devcrypt::RsaKeyPtr ctx = devcrypt::generate_key(bits, generated_ret);
-    if (!ctx) {
-        return devcrypt::alloc_failed(generated_ret) ? out_of_memory_here() : failed();
-    }
-    // The crypto library's hex writer needs room beyond the digits and NUL.
-    const int export_size = bits / 4 + 4;
-    auto mod = devcrypt::WipedHeap::alloc(static_cast<std::size_t>(export_size));
-    auto pub = devcrypt::WipedHeap::alloc(static_cast<std::size_t>(export_size));
-    auto pri = devcrypt::WipedHeap::alloc(static_cast<std::size_t>(export_size));
-    const PairTexts made(size);
-    if (!mod || !pub || !pri || !made) {
-        return out_of_memory_here();
-    }
-    if (const int ret = rsa_export_key(ctx.get(), mod.get<char>(), pub.get<char>(), pri.get<char>(),
-                                       export_size);
-        ret != 0) {
-        return devcrypt::alloc_failed(ret) ? out_of_memory_here() : failed();
-    }
-    // Copied over the stored texts in this order; a modulus text longer than
-    // bits / 4 digits would not fit, and the texts from there on would stay
-    // as the store gave them.
-    made.copy_from(stored);
-    const bool fits = copy_text(made.mod(), size, mod.get<char>()) &&
-                      copy_text(made.pub(), size, pub.get<char>()) &&
-                      copy_text(made.pri(), size, pri.get<char>());
-    Kept *generated = keep(made);
-    if (generated == nullptr) {
-        return out_of_memory_here();
-    }
-    make_current(generated);
-    if (!fits) {
-        return failed();
-    }
-    generated->check = RoundTrip::Works;
-    // A write that stops part way puts back what the store held.
-    const PairTexts &earlier = read == Read::Longer ? wide : stored;
-    return store_new_pair(generated, earlier) == 0 ? Refresh::Done : failed();
+    return devcrypt::holds_pair(devcrypt::judge_stored(texts.view(), memo)) ? Refreshed::TextsStay
+                                                                            : Refreshed::NoPairMade;
 }
 
 } // namespace
 
 DEVCRYPT_API int http_rsa_genKeys(int bits)
 {
-    return refresh(bits) == Refresh::Done ? 0 : -1;
+    const Refreshed end = refresh(bits);
+    return end == Refreshed::Kept || end == Refreshed::Replaced ? 0 : -1;
 }
 
 DEVCRYPT_API int http_rsa_getPubKey(const char **pub, const char **mod, int bits)
 {
     switch (refresh(bits)) {
-    case Refresh::Done:
+    case Refreshed::Kept:
+    case Refreshed::Replaced:
         break;
-    case Refresh::Failed:
+    case Refreshed::Unreadable:
+    case Refreshed::NoPairMade:
         // The store could not be read, or holds no pair: it gets the
         // fallback pair, so that the store and the key handed out agree.
         use_fallback();
         (void)http_rsa_saveKeys(l_pub, l_pri, l_mod);
         break;
-    case Refresh::PairStays:
-    case Refresh::Refused:
+    case Refreshed::TextsStay:
+    case Refreshed::Refused:
         // Neither a passing failure nor a caller's slip may cost the device
         // its stored pair: the fallback pair is current and handed out, and
         // not written.
         use_fallback();
         break;
-    case Refresh::NoMemory:
+    case Refreshed::NoMemory:
         // The pair current before the call stays; the fallback pair only
         // where there is none.
         if (l_pMod == nullptr || *l_pMod == '\0') {

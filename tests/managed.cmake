@@ -11,7 +11,8 @@ endforeach()
 # tests' allocator.
 target_sources(test_rsa_managed PRIVATE ${CMAKE_CURRENT_LIST_DIR}/faults/alloc_fault.cpp)
 target_include_directories(test_rsa_managed PRIVATE ${CMAKE_CURRENT_LIST_DIR}/faults)
-target_link_libraries(test_rsa_managed PRIVATE ${CMAKE_DL_LIBS})
+# It checks the library's refresh against the shared rule's decision.
+target_link_libraries(test_rsa_managed PRIVATE ${CMAKE_DL_LIBS} devcrypt_pair_rule)
 if(DEVCRYPT_SANITIZE AND CMAKE_CXX_COMPILER_ID MATCHES "Clang"
    AND NOT CMAKE_EXE_LINKER_FLAGS MATCHES "shared-libsan")
     target_compile_definitions(test_rsa_managed PRIVATE DCFAULT_UNAVAILABLE)

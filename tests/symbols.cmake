@@ -66,3 +66,29 @@ if(CMAKE_CROSSCOMPILING AND CMAKE_SYSTEM_PROCESSOR MATCHES "^arm")
     set_tests_properties(armhf_baseline.check_refuses_neon PROPERTIES
         PASS_REGULAR_EXPRESSION "Tag_Advanced_SIMD_arch")
 endif()
+
+# Reproducible builds: the library and the command name no path of the
+# checkout, the build tree or the mbed TLS source; an aborting call names
+# its file relative to the checkout. (Builds with debug information or
+# sanitizers name their sources there: the Debian build maps those paths.)
+if(CMAKE_BUILD_TYPE STREQUAL "Release" AND NOT DEVCRYPT_SANITIZE AND NOT DEVCRYPT_TSAN
+   AND NOT "${CMAKE_C_FLAGS} ${CMAKE_CXX_FLAGS}" MATCHES "(^| )-g")
+    set(_no_build_paths ${CMAKE_CURRENT_SOURCE_DIR}/scripts/check_build_paths.cmake)
+endif()
+foreach(_target devcrypt devcrypt_cli)
+    if(NOT TARGET ${_target} OR NOT _no_build_paths)
+        continue()
+    endif()
+    if(NOT TARGET ${_target})
+        continue()
+    endif()
+    set(_names "")
+    if(_target STREQUAL "devcrypt")
+        set(_names "src/base64.cpp")
+    endif()
+    add_test(NAME no_build_paths.${_target}
+        COMMAND ${CMAKE_COMMAND} -DFILE=$<TARGET_FILE:${_target}>
+            "-DPATHS=${PROJECT_SOURCE_DIR}|${CMAKE_BINARY_DIR}|${DEVCRYPT_MBEDTLS_SOURCE_DIR}|${DEVCRYPT_MBEDTLS_BUILD_SOURCE_DIR}"
+            -DNAMES=${_names}
+            -P ${_no_build_paths})
+endforeach()

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <stdexcept>
 #include <string>
 #include <utility>
 
@@ -18,7 +19,9 @@ namespace {
 
 using dctest::KeyPair;
 using dctest::PrintTo;
+using devcrypt::decide_pair;
 using devcrypt::judge_stored;
+using devcrypt::PairDecision;
 using devcrypt::PairView;
 using devcrypt::round_trip;
 using devcrypt::RoundTrip;
@@ -61,6 +64,22 @@ const KeyPair &pair_1024()
 {
     static const KeyPair k = dctest::generate_pair(1024);
     return k;
+}
+
+// A 512-bit pair whose modulus is below the fallback private exponent as a
+// number (most are: the development value is 0.97 times its modulus).
+const KeyPair &pair_below_fallback_private()
+{
+    static const KeyPair low = [] {
+        for (int i = 0; i < 64; ++i) {
+            KeyPair k = dctest::generate_pair(512);
+            if (k.mod < std::string(l_pri)) {
+                return k;
+            }
+        }
+        throw std::runtime_error("no modulus below the fallback private exponent");
+    }();
+    return low;
 }
 
 std::string lower(std::string text)
@@ -136,6 +155,22 @@ INSTANTIATE_TEST_SUITE_P(
         // round trip, which a cut private exponent fails.
         KindCase{"PrivateExponentOf65Digits", [] { return a_with_private_digits(65); },
                  StoredKind::NoPair},
+        // A private exponent of more significant digits than half the
+        // modulus's is put to the round trip even when it is not below the
+        // modulus: the fallback pair's over another pair's modulus (a
+        // fallback write mixed with another writer's), the modulus itself.
+        KindCase{"FallbackPrivateExponentOverAModulusBelowIt",
+                 [] {
+                     const KeyPair &low = pair_below_fallback_private();
+                     return KeyPair{low.mod, low.pub, l_pri};
+                 },
+                 StoredKind::NoPair},
+        KindCase{"PrivateExponentIsTheModulus", [] { return a_with_private(pair_a().mod); },
+                 StoredKind::NoPair},
+        KindCase{"PrivateExponentOf128DigitsF",
+                 [] { return a_with_private(std::string(128, 'F')); }, StoredKind::NoPair},
+        KindCase{"PrivateExponentLongerThanTheModulus",
+                 [] { return a_with_private("1" + pair_a().pri); }, StoredKind::NoPair},
         // Key pairs.
         KindCase{"GeneratedPair", [] { return pair_a(); }, StoredKind::KeyPair},
         KindCase{"FallbackPair", [] { return dctest::fallback_pair(); }, StoredKind::KeyPair},
@@ -162,8 +197,6 @@ INSTANTIATE_TEST_SUITE_P(
                  },
                  StoredKind::PublicKey},
         KindCase{"PrivateExponentNotHex", [] { return a_with_private("XYZ"); },
-                 StoredKind::PublicKey},
-        KindCase{"PrivateExponentIsTheModulus", [] { return a_with_private(pair_a().mod); },
                  StoredKind::PublicKey},
         // Other texts: no 512-bit public half.
         KindCase{"PublicExponentZero",
@@ -213,6 +246,132 @@ TEST(PairRuleMemo, AKeptResultIsUsedAsItIs)
     // Texts the rule does not put to the round trip leave the memo alone.
     memo = RoundTrip::NotRun;
     EXPECT_EQ(judge_stored(view(a_with_private("01")), &memo), StoredKind::PublicKey);
+    EXPECT_EQ(memo, RoundTrip::NotRun);
+}
+
+const char *decision_name(PairDecision decision)
+{
+    switch (decision) {
+    case PairDecision::FirstPair:
+        return "FirstPair";
+    case PairDecision::Keep:
+        return "Keep";
+    case PairDecision::Replace:
+        return "Replace";
+    }
+    return "?";
+}
+
+struct DecisionCase {
+    const char *name;
+    KeyPair (*texts)();
+    int bits;
+    PairDecision decision;
+};
+
+class PairDecide : public ::testing::TestWithParam<DecisionCase> {};
+
+// What a refresh at a size does with the texts a read gave: the length rule
+// of the library's read (bits / 4 characters a text) before the rule above.
+TEST_P(PairDecide, DecidesOnTheTextsOfARead)
+{
+    const KeyPair texts = GetParam().texts();
+    EXPECT_STREQ(decision_name(decide_pair(view(texts), GetParam().bits)),
+                 decision_name(GetParam().decision));
+    RoundTrip memo = RoundTrip::NotRun;
+    EXPECT_STREQ(decision_name(decide_pair(view(texts), GetParam().bits, &memo)),
+                 decision_name(GetParam().decision));
+}
+
+KeyPair a_with_mod(std::string mod)
+{
+    const KeyPair &a = pair_a();
+    return {std::move(mod), a.pub, a.pri};
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Texts, PairDecide,
+    ::testing::Values(
+        // What an empty store reads, at any size.
+        DecisionCase{"EmptyStore512",
+                     [] {
+                         return KeyPair{"", "", ""};
+                     },
+                     512, PairDecision::FirstPair},
+        DecisionCase{"EmptyStore1024",
+                     [] {
+                         return KeyPair{"", "", ""};
+                     },
+                     1024, PairDecision::FirstPair},
+        DecisionCase{"ModulusOfOneCharacter", [] { return a_with_mod("0"); }, 512,
+                     PairDecision::FirstPair},
+        // Kept: a pair at 512 bits, in either case, the fallback pair and a
+        // provisioned public key among them.
+        DecisionCase{"GeneratedPair", [] { return pair_a(); }, 512, PairDecision::Keep},
+        DecisionCase{"LowerCaseOfTheRightLength",
+                     [] {
+                         const KeyPair &a = pair_a();
+                         return KeyPair{lower(a.mod), a.pub, lower(a.pri)};
+                     },
+                     512, PairDecision::Keep},
+        DecisionCase{"FallbackPair", [] { return dctest::fallback_pair(); }, 512,
+                     PairDecision::Keep},
+        DecisionCase{"PublicKeyOnly", [] { return a_with_private(""); }, 512, PairDecision::Keep},
+        // Longer than the read at 512 bits takes: replaced, though the
+        // number is the same.
+        DecisionCase{"ModulusLedBy00", [] { return a_with_mod("00" + pair_a().mod); }, 512,
+                     PairDecision::Replace},
+        DecisionCase{"ModulusWithTrailingNewline", [] { return a_with_mod(pair_a().mod + "\n"); },
+                     512, PairDecision::Replace},
+        DecisionCase{"ModulusLedBySpace", [] { return a_with_mod(" " + pair_a().mod); }, 512,
+                     PairDecision::Replace},
+        DecisionCase{"PrivateExponentWithTrailingSpaces",
+                     [] {
+                         // One character more than a read at 512 bits takes.
+                         const std::string &d = pair_a().pri;
+                         return a_with_private(d + std::string(129 - d.size(), ' '));
+                     },
+                     512, PairDecision::Replace},
+        DecisionCase{"PublicExponentOf130Characters",
+                     [] {
+                         KeyPair t = pair_a();
+                         t.pub = std::string(124, '0').append(t.pub);
+                         return t;
+                     },
+                     512, PairDecision::Replace},
+        DecisionCase{"PairOf1024BitsAt512", [] { return pair_1024(); }, 512, PairDecision::Replace},
+        // Texts of no pair.
+        DecisionCase{"TextsOfTwoPairs",
+                     [] {
+                         return KeyPair{pair_a().mod, pair_a().pub, pair_b().pri};
+                     },
+                     512, PairDecision::Replace},
+        // Any other size over texts.
+        DecisionCase{"PairAt1024", [] { return pair_a(); }, 1024, PairDecision::Replace},
+        DecisionCase{"PairAt768", [] { return pair_a(); }, 768, PairDecision::Replace},
+        DecisionCase{"PairOf1024BitsAt1024", [] { return pair_1024(); }, 1024,
+                     PairDecision::Replace},
+        DecisionCase{"PublicKeyOnlyAt2048", [] { return a_with_private(""); }, 2048,
+                     PairDecision::Replace}),
+    dctest::case_name);
+
+// The round trip's result kept by the caller decides as it does for the
+// rule; texts decided on without it are not put to the round trip.
+TEST(PairDecideMemo, TheKeptResultDecides)
+{
+    const KeyPair mixed{pair_a().mod, pair_a().pub, pair_b().pri};
+    RoundTrip memo = RoundTrip::Works;
+    EXPECT_EQ(decide_pair(view(mixed), 512, &memo), PairDecision::Keep);
+    memo = RoundTrip::Broken;
+    EXPECT_EQ(decide_pair(view(pair_a()), 512, &memo), PairDecision::Replace);
+    for (const int bits : {768, 1024}) {
+        memo = RoundTrip::NotRun;
+        EXPECT_EQ(decide_pair(view(mixed), bits, &memo), PairDecision::Replace);
+        EXPECT_EQ(memo, RoundTrip::NotRun) << bits;
+    }
+    memo = RoundTrip::NotRun;
+    EXPECT_EQ(decide_pair(view(a_with_mod("00" + pair_a().mod)), 512, &memo),
+              PairDecision::Replace);
     EXPECT_EQ(memo, RoundTrip::NotRun);
 }
 

@@ -8,6 +8,7 @@
 #include "alloc_fault.h"
 #include "devcrypt.h"
 #include "fake_store.h"
+#include "internal/pair_rule.h"
 #include "key_pairs.h"
 #include "test_support.h"
 
@@ -15,9 +16,11 @@
 
 #include <mbedtls/bignum.h>
 
+#include <cctype>
 #include <climits>
 #include <cstring>
 #include <ostream>
+#include <stdexcept>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -456,6 +459,82 @@ INSTANTIATE_TEST_SUITE_P(
                       NotAPair{"AnotherPublicExponent", "03", false, false, nullptr}),
     dctest::case_name);
 
+// --- The decision on the stored texts ---------------------------------------
+
+struct Decided {
+    const char *name;
+    KeyPair (*texts)(const KeyPair &a);
+    int bits;
+    devcrypt::PairDecision decision;
+};
+
+class ManagedDecision : public ManagedPair, public ::testing::WithParamInterface<Decided> {};
+
+// A refresh does what the shared decision says of the texts the store holds:
+// kept texts are current with nothing written; others are replaced by a new
+// pair of the size asked for, written to the store.
+TEST_P(ManagedDecision, RefreshDoesWhatTheDecisionSays)
+{
+    const Decided &c = GetParam();
+    const KeyPair stored = c.texts(pair_a());
+    store_pair(stored);
+    const devcrypt::PairView view{stored.pub.c_str(), stored.pri.c_str(), stored.mod.c_str()};
+    ASSERT_EQ(devcrypt::decide_pair(view, c.bits), c.decision);
+    ASSERT_EQ(http_rsa_genKeys(c.bits), 0);
+    const KeyPair now = current().texts();
+    if (c.decision == devcrypt::PairDecision::Keep) {
+        EXPECT_TRUE(fakestore::ids('w').empty());
+        EXPECT_EQ(now.mod, stored.mod);
+        EXPECT_EQ(now.pri, stored.pri);
+    } else {
+        EXPECT_EQ(fakestore::ids('w'), kAllEntries);
+        EXPECT_EQ(now.mod.size(), static_cast<std::size_t>(c.bits / 4));
+        EXPECT_EQ(stored_pair().mod, now.mod);
+        expect_working_pair(now, c.bits);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Texts, ManagedDecision,
+    ::testing::Values(
+        Decided{"EmptyStore",
+                [](const KeyPair &) {
+                    return KeyPair{"", "", ""};
+                },
+                512, devcrypt::PairDecision::FirstPair},
+        Decided{"StoredPair", [](const KeyPair &a) { return a; }, 512,
+                devcrypt::PairDecision::Keep},
+        Decided{"LowerCaseDigits",
+                [](const KeyPair &a) {
+                    KeyPair t = a;
+                    for (std::string *text : {&t.mod, &t.pri}) {
+                        for (char &ch : *text) {
+                            ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+                        }
+                    }
+                    return t;
+                },
+                512, devcrypt::PairDecision::Keep},
+        Decided{"ModulusLedBy00",
+                [](const KeyPair &a) {
+                    return KeyPair{"00" + a.mod, a.pub, a.pri};
+                },
+                512, devcrypt::PairDecision::Replace},
+        Decided{"ModulusWithTrailingNewline",
+                [](const KeyPair &a) {
+                    return KeyPair{a.mod + "\n", a.pub, a.pri};
+                },
+                512, devcrypt::PairDecision::Replace},
+        Decided{"PrivateExponentLedBySpaces",
+                [](const KeyPair &a) {
+                    // One character more than a read at 512 bits takes.
+                    return KeyPair{a.mod, a.pub, std::string(129 - a.pri.size(), ' ') + a.pri};
+                },
+                512, devcrypt::PairDecision::Replace},
+        Decided{"StoredPairAt1024", [](const KeyPair &a) { return a; }, 1024,
+                devcrypt::PairDecision::Replace}),
+    dctest::case_name);
+
 // --- Stored texts that cannot all be part of a key -----------------------------
 
 struct NotAKey {
@@ -503,11 +582,75 @@ INSTANTIATE_TEST_SUITE_P(
                 [](Text a) { return a.pri.substr(a.pri.find_first_not_of('0'), 64); }},
         NotAKey{"PrivateExponentNotHex", &KeyPair::pri, [](Text) { return std::string("XYZ"); }},
         NotAKey{"PrivateExponentNegative", &KeyPair::pri, [](Text) { return std::string("-1F"); }},
-        NotAKey{"PrivateExponentIsTheModulus", &KeyPair::pri, [](Text a) { return a.mod; }},
         NotAKey{"PublicExponentZero", &KeyPair::pub, [](Text) { return std::string("0"); }},
         NotAKey{"ModulusOf126Digits", &KeyPair::mod, [](Text a) { return a.mod.substr(2); }},
         NotAKey{"ModulusLedByZero", &KeyPair::mod,
                 [](Text a) { return std::string(1, '0').append(a.mod, 1); }}),
+    dctest::case_name);
+
+// --- Private exponents not below the modulus ---------------------------------
+
+// A 512-bit pair whose modulus is below the fallback private exponent as a
+// number (most are: the development value is 0.97 times its modulus).
+const KeyPair &pair_below_fallback_private()
+{
+    static const KeyPair low = [] {
+        for (int i = 0; i < 64; ++i) {
+            KeyPair k = dctest::generate_pair(512);
+            if (k.mod < std::string(l_pri)) {
+                return k;
+            }
+        }
+        throw std::runtime_error("no modulus below the fallback private exponent");
+    }();
+    return low;
+}
+
+struct AboveModulus {
+    const char *name;
+    KeyPair (*texts)();
+};
+
+class ManagedAboveModulus : public ManagedPair,
+                            public ::testing::WithParamInterface<AboveModulus> {};
+
+// A private exponent of more significant digits than half the modulus's
+// could be a generated key's, below the modulus or not: the texts go to the
+// round trip, which they fail, and a new pair replaces them. The mix a
+// fallback write leaves with another process's modulus written last is
+// thus never taken for a provisioned public key and kept for good.
+TEST_P(ManagedAboveModulus, TextsFailTheRoundTripAndAreReplaced)
+{
+    const KeyPair stored = GetParam().texts();
+    store_pair(stored);
+    const char *pub = nullptr;
+    const char *mod = nullptr;
+    ASSERT_EQ(http_rsa_getPubKey(&pub, &mod, 512), 0);
+    EXPECT_EQ(fakestore::ids('w'), kAllEntries);
+    EXPECT_NE(std::string(mod), stored.mod);
+    EXPECT_NE(mod, l_mod);
+    expect_handed_out_is_current(pub, mod);
+    const KeyPair made = current().texts();
+    EXPECT_EQ(stored_pair().mod, made.mod);
+
+    fakestore::clear_calls();
+    ASSERT_EQ(http_rsa_genKeys(512), 0);
+    EXPECT_TRUE(fakestore::ids('w').empty());
+    EXPECT_EQ(current().texts().mod, made.mod);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Texts, ManagedAboveModulus,
+    ::testing::Values(AboveModulus{"FallbackPrivateExponentOverAModulusBelowIt",
+                                   [] {
+                                       const KeyPair &low = pair_below_fallback_private();
+                                       return KeyPair{low.mod, l_pub, l_pri};
+                                   }},
+                      AboveModulus{"PrivateExponentIsTheModulus",
+                                   [] {
+                                       static const KeyPair a = dctest::generate_pair(512);
+                                       return KeyPair{a.mod, a.pub, a.mod};
+                                   }}),
     dctest::case_name);
 
 // --- Memory over many calls -------------------------------------------------

@@ -13,7 +13,9 @@ if(TARGET devcrypt_cli)
         ${CMAKE_CURRENT_LIST_DIR}/tool/test_tool_cli.cpp
         ${CMAKE_CURRENT_LIST_DIR}/tool/test_tool_text.cpp
         ${CMAKE_CURRENT_LIST_DIR}/tool/test_tool_keys.cpp
-        ${CMAKE_CURRENT_LIST_DIR}/tool/test_tool_limits.cpp)
+        ${CMAKE_CURRENT_LIST_DIR}/tool/test_tool_limits.cpp
+        ${CMAKE_CURRENT_LIST_DIR}/tool/test_tool_hints.cpp
+        ${CMAKE_CURRENT_LIST_DIR}/tool/test_tool_import.cpp)
     # A device store other than the stand-in: one fixed pair, writes refused
     # and logged. The tool finds it first through LD_LIBRARY_PATH.
     add_library(fixed_store SHARED ${CMAKE_CURRENT_LIST_DIR}/tool/fixed_store.c)

@@ -23,9 +23,9 @@ bool is_space(char c)
 
 } // namespace
 
-std::uint64_t decode_base64_stream(InputStream &in, const std::string &what,
+std::uint64_t decode_base64_stream(ByteSource &in, const std::string &what,
                                    const std::function<void(std::span<const unsigned char>)> &sink,
-                                   Progress &progress)
+                                   ProgressMeter &progress)
 {
     // The text and its bytes may be plaintext (b64 decode): wiped buffers.
     const WipedHeap raw = wiped_heap(kText);

@@ -5,8 +5,7 @@
 #ifndef DEVCRYPT_TOOL_B64_STREAM_H
 #define DEVCRYPT_TOOL_B64_STREAM_H
 
-#include "input.h"
-#include "progress.h"
+#include "byte_stream.h"
 
 #include <cstdint>
 #include <functional>
@@ -19,9 +18,9 @@ namespace tool {
 // White space and line breaks are skipped wherever they are; a "=" may appear
 // only in the last group. Fails (exit 1) with "what: ..." on anything else.
 // Returns the number of characters read.
-std::uint64_t decode_base64_stream(InputStream &in, const std::string &what,
+std::uint64_t decode_base64_stream(ByteSource &in, const std::string &what,
                                    const std::function<void(std::span<const unsigned char>)> &sink,
-                                   Progress &progress);
+                                   ProgressMeter &progress);
 
 } // namespace tool
 

@@ -6,8 +6,10 @@
 #include "common.h"
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstring>
+#include <string_view>
 
 namespace tool {
 
@@ -40,8 +42,8 @@ bool check_padding(std::span<const unsigned char, 16> block, unsigned *pad) noex
     return bad == 0;
 }
 
-std::uint64_t encrypt_stream(InputStream &in, Output &out, const aes_keybuf &key,
-                             const aes_keybuf &iv, Progress &progress)
+std::uint64_t encrypt_stream(ByteSource &in, ByteSink &out, const aes_keybuf &key,
+                             const aes_keybuf &iv, ProgressMeter &progress)
 {
     const WipedHeap plain_mem = wiped_heap(kBatch);
     unsigned char *plain = plain_mem.get();
@@ -104,13 +106,17 @@ namespace {
 // the padding check.
 class CbcDecryptor {
 public:
-    CbcDecryptor(Output &out, const aes_keybuf &key, const aes_keybuf &iv, const std::string &what)
+    CbcDecryptor(ByteSink &out, const aes_keybuf &key, const aes_keybuf &iv,
+                 const std::string &what)
         : out_(out), key_(key), chain_(iv), what_(what), cipher_(kCap), plain_(wiped_heap(kCap))
     {
     }
 
     void push(std::span<const unsigned char> data)
     {
+        const std::size_t head = std::min(data.size(), head_.size() - head_len_);
+        std::memcpy(head_.data() + head_len_, data.data(), head);
+        head_len_ += head;
         while (!data.empty()) {
             const std::size_t take = std::min(data.size(), kCap - have_);
             std::memcpy(cipher_.data() + have_, data.data(), take);
@@ -132,6 +138,7 @@ public:
             return; // the empty file holds the empty stream
         }
         if (have_ != 16) {
+            fail_salted();
             fail(what_ + ": damaged file: the ciphertext is not a whole number of blocks");
         }
         const int len = 16;
@@ -141,6 +148,7 @@ public:
         }
         unsigned pad = 0;
         if (!check_padding(std::span<const unsigned char, 16>(last, 16), &pad)) {
+            fail_salted();
             fail(what_ + ": decryption failed: wrong key or IV, or a damaged file");
         }
         out_.write(part<const unsigned char>(last, 16 - pad));
@@ -148,6 +156,19 @@ public:
 
 private:
     static constexpr std::size_t kCap = kCipherPiece + 32;
+
+    // openssl enc with a password starts its output with "Salted__" and a
+    // salt: a file that fails to decrypt and starts so is most likely one.
+    void fail_salted() const
+    {
+        constexpr std::string_view kSalted = "Salted__";
+        if (head_len_ == kSalted.size() &&
+            std::equal(kSalted.begin(), kSalted.end(), head_.begin())) {
+            fail(what_ + ": openssl's own format (openssl enc with a password: a salt, then a key "
+                         "made from it), not an encrypted base64 file; decrypt it with openssl "
+                         "enc -d");
+        }
+    }
 
     void run(std::size_t n)
     {
@@ -162,7 +183,7 @@ private:
         out_.write(part<const unsigned char>(plain_.get(), n));
     }
 
-    Output &out_;
+    ByteSink &out_;
     const aes_keybuf &key_;
     Wiped<aes_keybuf> chain_;
     const std::string &what_;
@@ -170,12 +191,14 @@ private:
     WipedHeap plain_;
     std::size_t have_ = 0;
     std::uint64_t total_ = 0;
+    std::array<unsigned char, 8> head_{};
+    std::size_t head_len_ = 0;
 };
 
 } // namespace
 
-std::uint64_t decrypt_stream(InputStream &in, Output &out, const aes_keybuf &key,
-                             const aes_keybuf &iv, Progress &progress)
+std::uint64_t decrypt_stream(ByteSource &in, ByteSink &out, const aes_keybuf &key,
+                             const aes_keybuf &iv, ProgressMeter &progress)
 {
     const std::string what = in.current_name();
     CbcDecryptor cbc(out, key, iv, what);

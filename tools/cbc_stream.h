@@ -6,10 +6,8 @@
 #ifndef DEVCRYPT_TOOL_CBC_STREAM_H
 #define DEVCRYPT_TOOL_CBC_STREAM_H
 
+#include "byte_stream.h"
 #include "devcrypt.h"
-#include "input.h"
-#include "output.h"
-#include "progress.h"
 
 #include <cstdint>
 #include <span>
@@ -21,13 +19,13 @@ namespace tool {
 // before the last encrypted without padding with the chain running on, the
 // last chunk (1 to 384 bytes) padded; the ciphertext as one base64 text. An
 // empty stream gives an empty output. Returns the number of plaintext bytes.
-std::uint64_t encrypt_stream(InputStream &in, Output &out, const aes_keybuf &key,
-                             const aes_keybuf &iv, Progress &progress);
+std::uint64_t encrypt_stream(ByteSource &in, ByteSink &out, const aes_keybuf &key,
+                             const aes_keybuf &iv, ProgressMeter &progress);
 
 // Decrypts the encrypted base64 file in into out. Checks every padding
 // byte: a wrong key or a damaged file fails (exit 1) before out is committed.
-std::uint64_t decrypt_stream(InputStream &in, Output &out, const aes_keybuf &key,
-                             const aes_keybuf &iv, Progress &progress);
+std::uint64_t decrypt_stream(ByteSource &in, ByteSink &out, const aes_keybuf &key,
+                             const aes_keybuf &iv, ProgressMeter &progress);
 
 // True when the last 16 bytes carry PKCS #7 padding of 1 to 16 bytes, every
 // padding byte checked; stores the count in *pad. Looks at all 16 bytes

@@ -80,13 +80,16 @@ struct FileOptions {
 // One key source: --key with --iv, --key-file or --default-key.
 void add_aes_key_options(CLI::App *sub, AesKeyOptions &k)
 {
+    // Named so that CLI11's own messages list --key and --iv as one choice.
     auto *g = sub->add_option_group("key", "the key and IV: --key with --iv, --key-file or "
                                            "--default-key");
-    auto *key = g->add_option("--key", k.key_hex.s,
-                              "AES-128 key, 32 hex digits (other users can see command lines: "
-                              "prefer --key-file)")
+    auto *pair = g->add_option_group("--key with --iv", "the key and IV in hex");
+    auto *key = pair->add_option("--key", k.key_hex.s,
+                                 "AES-128 key, 32 hex digits (other users can see command lines: "
+                                 "prefer --key-file)")
                     ->type_name("HEX");
-    auto *iv = g->add_option("--iv", k.iv_hex.s, "initial vector, 32 hex digits")->type_name("HEX");
+    auto *iv =
+        pair->add_option("--iv", k.iv_hex.s, "initial vector, 32 hex digits")->type_name("HEX");
     auto *file =
         g->add_option("--key-file", k.key_file, "file with the lines 'key = HEX' and 'iv = HEX'")
             ->type_name("FILE");
@@ -97,7 +100,7 @@ void add_aes_key_options(CLI::App *sub, AesKeyOptions &k)
     iv->needs(key);
     file->excludes(key)->excludes(iv);
     def->excludes(key)->excludes(iv)->excludes(file);
-    g->require_option(1, 2);
+    g->require_option(1);
 }
 
 void run_encrypt(FileOptions &o)
@@ -116,7 +119,10 @@ void run_decrypt(FileOptions &o)
 {
     const AesKeyPair keys(o.keys);
     InputStream in({o.input});
-    Output out(o.output, {.secret = true});
+    // Plaintext appears only once the last block's padding has been
+    // checked: a file by its rename, standard output and FIFOs after the
+    // check from a spool.
+    Output out(o.output, {.secret = true, .hold = true});
     Progress progress("decrypt", in.total_size());
     decrypt_stream(in, out, keys.key(), keys.iv(), progress);
     progress.finish();
@@ -156,10 +162,11 @@ void add_file_commands(CLI::App &app, Action &action)
         add_aes_key_options(sub, o->keys);
         sub->footer("Example:\n"
                     "  devcrypt decrypt logs.b64 -o logs.bin --key-file device.key\n\n"
-                    "A wrong key or a damaged file ends with exit code 1 and no output file. "
-                    "CBC carries no\nauthentication: damage inside the text that leaves the "
-                    "last blocks intact decrypts\nto partly garbled data. With -o - the plaintext "
-                    "is streamed and may stop short\nof the end when the command fails.");
+                    "A wrong key or a damaged file ends with exit code 1 and no output: "
+                    "standard output\ntoo gets the plaintext only after the last block is "
+                    "checked. CBC carries no\nauthentication: every padding byte is checked, "
+                    "yet about one wrong key in 256\nstill passes, and damage inside the text "
+                    "that leaves the last blocks intact\ndecrypts to partly garbled data.");
         sub->callback([o, &action] { action = [o] { run_decrypt(*o); }; });
     }
 }

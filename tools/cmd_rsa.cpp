@@ -84,17 +84,10 @@ void generate_texts(int bits, RsaTexts &key)
 void write_key(Output &out, KeyFormat format, const RsaTexts &key, bool private_half,
                const std::string &comment = "")
 {
-    if (format != KeyFormat::text) {
-        write_rsa_key(out, format, key, private_half);
-        return;
+    if (format == KeyFormat::text) {
+        out.write(comment);
     }
-    WipedString text;
-    text.s = comment;
-    text.s.append("mod = ").append(key.mod.s).append("\npub = ").append(key.pub.s).append("\n");
-    if (private_half) {
-        text.s.append("pri = ").append(key.pri.s).append("\n");
-    }
-    out.write(text.s);
+    out.write(write_rsa_key(format, key, private_half).s);
 }
 
 struct GenkeyOptions {
@@ -230,13 +223,21 @@ void run_pubkey(const PubkeyOptions &o)
     // is a pair by its rule (a provisioned public key among them); anything
     // else it replaces with a new pair, which this command does only when
     // told to.
-    const StoredPair::Refresh refresh = stored.refresh();
-    if (refresh == StoredPair::Refresh::keeps && o.bits == kManagedBits &&
+    const auto refresh = stored.refresh();
+    if (refresh == devcrypt::PairDecision::Keep && o.bits == kManagedBits &&
         !stored.no_key_text().empty()) {
         fail("the store's " + stored.no_key_text());
     }
-    if (refresh == StoredPair::Refresh::replaces ||
-        (refresh == StoredPair::Refresh::keeps && o.bits != kManagedBits)) {
+    // A pair the library keeps but cannot decrypt with is not handed out
+    // for encryption either.
+    const bool too_small =
+        refresh == devcrypt::PairDecision::Keep && stored.bits() < devcrypt::kLeastDecryptBits;
+    if (too_small && !o.force) {
+        fail(stored.what_it_holds() + "; " + decryption_floor() +
+             " (--force replaces it by a new " + std::to_string(o.bits) + "-bit pair)");
+    }
+    if (refresh == devcrypt::PairDecision::Replace || too_small ||
+        (refresh == devcrypt::PairDecision::Keep && o.bits != kManagedBits)) {
         if (!o.force) {
             fail(stored.what_it_holds() + "; a pair of any size but " +
                  std::to_string(kManagedBits) +

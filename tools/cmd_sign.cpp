@@ -133,17 +133,18 @@ void verify_with_store(std::span<const unsigned char, 32> digest,
                        const std::vector<unsigned char> &sig)
 {
     const StoredPair stored;
-    switch (stored.refresh()) {
-    case StoredPair::Refresh::unreadable:
+    if (!stored.refresh()) {
         fail("the store's " + stored.unreadable());
-    case StoredPair::Refresh::first_pair:
+    }
+    switch (*stored.refresh()) {
+    case devcrypt::PairDecision::FirstPair:
         fail("no stored key pair");
-    case StoredPair::Refresh::replaces:
+    case devcrypt::PairDecision::Replace:
         fail(devcrypt::holds_pair(stored.kind())
                  ? stored.what_it_holds() + "; only a " + std::to_string(kManagedBits) +
                        "-bit pair is checked against the store"
                  : "no stored key pair: " + stored.what_it_holds());
-    case StoredPair::Refresh::keeps:
+    case devcrypt::PairDecision::Keep:
         if (!stored.no_key_text().empty()) {
             fail("the store's " + stored.no_key_text());
         }

@@ -7,6 +7,7 @@
 #include "options.h"
 #include "output.h"
 #include "rsa_key_file.h"
+#include "rsa_keys.h"
 #include "stored_pair.h"
 
 #include <CLI/CLI.hpp>
@@ -72,7 +73,7 @@ void run_store_show(const StoreOptions &o)
         key.mod.s = stored.mod();
         key.pub.s = stored.pub();
         Output out("-");
-        write_rsa_key(out, o.format, key, false, "the stored texts");
+        out.write(write_rsa_key(o.format, key, false, "the stored texts").s);
         out.commit();
         return;
     }
@@ -133,18 +134,12 @@ void run_store_import(const ImportOptions &o)
     if (key.pub.s.empty()) {
         key.pub.s = "010001";
     }
-    for (auto *text : {&key.mod.s, &key.pub.s, &key.pri.s}) {
-        if (text == &key.pri.s && o.public_only) {
-            continue;
-        }
-        if (text->empty() || !is_hex_text(*text)) {
+    // Stored in the form the library writes its own pairs in, which its
+    // refresh keeps as it is (a longer text, such as one led by a zero
+    // byte, it would replace).
+    for (WipedString *text : {&key.mod, &key.pub, &key.pri}) {
+        if ((text != &key.pri || !o.public_only) && !to_library_form(*text)) {
             usage_error(name + ": not hexadecimal key texts");
-        }
-        // Key texts are stored in upper case, in whole bytes.
-        std::transform(text->begin(), text->end(), text->begin(),
-                       [](char c) { return static_cast<char>(std::toupper(c)); });
-        if (text->size() % 2 != 0) {
-            text->insert(text->begin(), '0');
         }
     }
     if (!o.public_only && !is_one_pair(key.mod.s, key.pub.s, key.pri.s)) {
@@ -152,10 +147,22 @@ void run_store_import(const ImportOptions &o)
                            "exponent (what one encrypts, the other does not decrypt)");
     }
     const int bits = modulus_bits(key.mod.s);
-    if (bits != kManagedBits && !o.force) {
-        fail("a " + std::to_string(bits) + "-bit pair: the device's managed pair is " +
-             std::to_string(kManagedBits) + " bits, and its next " + std::to_string(kManagedBits) +
-             "-bit refresh replaces a pair of any other size (--force stores it all the same)");
+    if (bits < devcrypt::kLeastDecryptBits && !o.force) {
+        fail("a " + std::to_string(bits) + "-bit pair: " + decryption_floor() +
+             " (--force stores it all the same)");
+    }
+    // What the library's refresh at the managed size would do with the
+    // texts: anything but keeping them needs --force.
+    const devcrypt::PairView view{key.pub.s.c_str(), key.pri.s.c_str(), key.mod.s.c_str()};
+    if (devcrypt::decide_pair(view, kManagedBits) != devcrypt::PairDecision::Keep && !o.force) {
+        fail(bits != kManagedBits
+                 ? "a " + std::to_string(bits) + "-bit pair: the device's managed pair is " +
+                       std::to_string(kManagedBits) + " bits, and its next " +
+                       std::to_string(kManagedBits) +
+                       "-bit refresh replaces a pair of any other size (--force stores it all the "
+                       "same)"
+                 : "the library's next refresh would replace these texts (--force stores them "
+                   "all the same)");
     }
     {
         const StoredPair stored;

@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <new>
 #include <utility>
@@ -35,11 +34,6 @@ void fail_errno(const std::string &path, const char *doing)
     msg += ": ";
     msg += std::strerror(err);
     fail(std::move(msg));
-}
-
-void warn(const std::string &what)
-{
-    std::fprintf(stderr, "devcrypt: warning: %s\n", what.c_str());
 }
 
 std::string display_name(const std::string &path, bool output)
@@ -103,6 +97,15 @@ void parse_hex_key(std::string_view text, const std::string &what, std::span<uns
 {
     WipedString copy;
     copy.s = without_space(text);
+    // A text of as many characters as the key has bytes: most likely the
+    // key itself as text, which is given as its hex digits.
+    if (copy.s.size() == out.size()) {
+        usage_error(what + ": " + std::to_string(out.size()) + " characters where " +
+                    std::to_string(2 * out.size()) + " hex digits are expected; a " +
+                    std::to_string(out.size()) +
+                    "-character text key is given as its hex (printf %s KEY | devcrypt hex "
+                    "encode), on the command line or in a key file line 'key = HEX'");
+    }
     if (!is_hex_text(copy.s)) {
         usage_error(what + ": not hexadecimal text");
     }

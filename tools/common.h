@@ -47,7 +47,7 @@ struct Error {
 [[noreturn]] void usage_error(std::string what);
 // "path: cannot doing: strerror(errno)".
 [[noreturn]] void fail_errno(const std::string &path, const char *doing);
-// One line "devcrypt: warning: what" on standard error.
+// One line "devcrypt: warning: what" on standard error (main.cpp).
 void warn(const std::string &what);
 
 // The name of a path in messages ("standard input" / "standard output" for -).

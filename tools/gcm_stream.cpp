@@ -29,7 +29,7 @@ void gcm_start(GcmContext &gcm, int mode, const GcmParams &p)
 }
 
 void gcm_run(GcmContext &gcm, const unsigned char *in, std::size_t n, const WipedHeap &out_buf,
-             Output &out)
+             ByteSink &out)
 {
     if (n == 0) {
         return;
@@ -51,8 +51,8 @@ std::vector<unsigned char> gcm_tag(GcmContext &gcm, unsigned tag_len)
 
 } // namespace
 
-std::vector<unsigned char> gcm_encrypt_stream(InputStream &in, Output &out, const GcmParams &p,
-                                              Progress &progress)
+std::vector<unsigned char> gcm_encrypt_stream(ByteSource &in, ByteSink &out, const GcmParams &p,
+                                              ProgressMeter &progress)
 {
     GcmContext gcm;
     gcm_start(gcm, MBEDTLS_GCM_ENCRYPT, p);
@@ -71,8 +71,8 @@ std::vector<unsigned char> gcm_encrypt_stream(InputStream &in, Output &out, cons
     return gcm_tag(gcm, p.tag_len);
 }
 
-void gcm_decrypt_stream(InputStream &in, Output &out, const GcmParams &p,
-                        std::span<const unsigned char> tag, Progress &progress)
+void gcm_decrypt_stream(ByteSource &in, ByteSink &out, const GcmParams &p,
+                        std::span<const unsigned char> tag, ProgressMeter &progress)
 {
     GcmContext gcm;
     gcm_start(gcm, MBEDTLS_GCM_DECRYPT, p);

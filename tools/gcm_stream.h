@@ -5,9 +5,7 @@
 #ifndef DEVCRYPT_TOOL_GCM_STREAM_H
 #define DEVCRYPT_TOOL_GCM_STREAM_H
 
-#include "input.h"
-#include "output.h"
-#include "progress.h"
+#include "byte_stream.h"
 
 #include <span>
 #include <vector>
@@ -24,14 +22,14 @@ struct GcmParams {
 
 // Encrypts the stream in into out (the ciphertext is as long as the input,
 // empty for an empty input) and returns the tag.
-std::vector<unsigned char> gcm_encrypt_stream(InputStream &in, Output &out, const GcmParams &p,
-                                              Progress &progress);
+std::vector<unsigned char> gcm_encrypt_stream(ByteSource &in, ByteSink &out, const GcmParams &p,
+                                              ProgressMeter &progress);
 
 // Decrypts the stream in into out and checks the tag: the given one, or when
 // tag is empty the last tag_len bytes of the input. A mismatch fails (exit 1)
 // before out is committed, so no unverified plaintext is released.
-void gcm_decrypt_stream(InputStream &in, Output &out, const GcmParams &p,
-                        std::span<const unsigned char> tag, Progress &progress);
+void gcm_decrypt_stream(ByteSource &in, ByteSink &out, const GcmParams &p,
+                        std::span<const unsigned char> tag, ProgressMeter &progress);
 
 } // namespace tool
 

@@ -5,6 +5,7 @@
 #ifndef DEVCRYPT_TOOL_INPUT_H
 #define DEVCRYPT_TOOL_INPUT_H
 
+#include "byte_stream.h"
 #include "common.h"
 
 #include <cstddef>
@@ -17,7 +18,7 @@ namespace tool {
 
 // The inputs of a command, read one after the other as one stream. "-" is
 // standard input; an empty list means standard input.
-class InputStream {
+class InputStream : public ByteSource {
 public:
     explicit InputStream(std::vector<std::string> paths);
     InputStream(const InputStream &) = delete;
@@ -26,11 +27,11 @@ public:
 
     // Fills buf as far as the stream allows; returns the number of bytes
     // read, less than buf.size() only at the end of the stream.
-    std::size_t read(std::span<unsigned char> buf);
+    std::size_t read(std::span<unsigned char> buf) override;
     // Sum of the sizes of the inputs when all are regular files, else -1.
     std::int64_t total_size() const { return total_; }
     // The name of the input being read, for messages.
-    std::string current_name() const;
+    std::string current_name() const override;
 
 private:
     bool open_next();

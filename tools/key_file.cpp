@@ -2,19 +2,12 @@
 
 #include "key_file.h"
 
-#include "input.h"
-
 #include <algorithm>
 #include <utility>
 
 namespace tool {
 
 // --------------------------------------------------------------- key file
-
-KeyFile::KeyFile(const std::string &path, std::initializer_list<const char *> names)
-    : KeyFile(path, std::string_view(read_all(path, kKeyFileMax).s), names)
-{
-}
 
 KeyFile::KeyFile(const std::string &path, std::string_view text,
                  std::initializer_list<const char *> names)

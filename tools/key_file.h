@@ -24,6 +24,7 @@ inline constexpr std::size_t kKeyFileMax = std::size_t{64} * 1024;
 // values are wiped when the object goes.
 class KeyFile {
 public:
+    // (read_key_files.cpp)
     KeyFile(const std::string &path, std::initializer_list<const char *> names);
     // The same for a text already read from path.
     KeyFile(const std::string &path, std::string_view text,

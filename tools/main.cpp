@@ -19,6 +19,15 @@
 #include <string>
 #include <vector>
 
+namespace tool {
+
+void warn(const std::string &what)
+{
+    std::fprintf(stderr, "devcrypt: warning: %s\n", what.c_str());
+}
+
+} // namespace tool
+
 namespace {
 
 // One line on standard error. Messages name what the user typed as typed
@@ -70,6 +79,25 @@ std::size_t distance(const std::string &a, const std::string &b)
     return row[b.size()];
 }
 
+// For a word after the one input file of a command that writes to -o, the
+// cp habit: "'out': one input file only; the output file is given with -o
+// (devcrypt decrypt in -o out)". Empty for any other command.
+std::string second_file(CLI::App &cmd, const std::string &chain, const std::string &word)
+{
+    if (cmd.get_option_no_throw("-o") == nullptr) {
+        return {};
+    }
+    for (const CLI::Option *opt : cmd.get_options()) {
+        if (opt->get_positional() && opt->count() == 1) {
+            std::string msg = "'" + word + "': one input file only; the output file is given ";
+            msg.append("with -o (").append(chain).append(" ").append(opt->results().front());
+            msg.append(" -o ").append(word).append(") (see ").append(chain).append(" --help)");
+            return msg;
+        }
+    }
+    return {};
+}
+
 // For a word where a subcommand was expected: "unknown command 'x'", with the
 // nearest subcommand of the command chosen so far (one it starts, or one a
 // few letters away); for an option no command knows, "unknown option". Empty
@@ -87,7 +115,9 @@ std::string unknown_command(CLI::App &app)
         chain += " " + cur->get_name();
     }
     const auto extra = app.remaining();
-    const auto subs = cur->get_subcommands([](const CLI::App *) { return true; });
+    // Subcommands by name: option groups are nameless subcommands to CLI11.
+    const auto subs =
+        cur->get_subcommands([](const CLI::App *sub) { return !sub->get_name().empty(); });
     if (extra.empty() || extra.front().empty()) {
         return {};
     }
@@ -95,7 +125,7 @@ std::string unknown_command(CLI::App &app)
         return "'" + extra.front() + "': unknown option (see " + chain + " --help)";
     }
     if (subs.empty()) {
-        return {};
+        return second_file(*cur, chain, extra.front());
     }
     const std::string &word = extra.front();
     std::string best;

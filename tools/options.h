@@ -4,7 +4,7 @@
 #ifndef DEVCRYPT_TOOL_OPTIONS_H
 #define DEVCRYPT_TOOL_OPTIONS_H
 
-#include "rsa_key_file.h"
+#include "key_format.h"
 
 #include <CLI/CLI.hpp>
 

@@ -5,6 +5,8 @@
 #ifndef DEVCRYPT_TOOL_OUTPUT_H
 #define DEVCRYPT_TOOL_OUTPUT_H
 
+#include "byte_stream.h"
+
 #include <sys/types.h>
 
 #include <span>
@@ -36,14 +38,14 @@ struct OutputMode {
 // file takes the replaced file's permission bits, and its owner and group
 // where the process may set them. "-" is standard output; an existing FIFO or
 // device is written in place.
-class Output {
+class Output : public ByteSink {
 public:
     explicit Output(std::string path, OutputMode mode = {});
     Output(const Output &) = delete;
     Output &operator=(const Output &) = delete;
     ~Output();
 
-    void write(std::span<const unsigned char> data);
+    void write(std::span<const unsigned char> data) override;
     void write(std::string_view text);
     // Ends a one-line text result with a newline when the output is a
     // terminal; files keep exactly the format.

@@ -4,6 +4,8 @@
 #ifndef DEVCRYPT_TOOL_PROGRESS_H
 #define DEVCRYPT_TOOL_PROGRESS_H
 
+#include "byte_stream.h"
+
 #include <cstdint>
 
 namespace tool {
@@ -11,13 +13,13 @@ namespace tool {
 // A progress line on standard error for long jobs: shown only when standard
 // error is a terminal, --quiet is not given and the input is over 64 MiB (or
 // of unknown size and past 64 MiB). finish() ends it at 100 %.
-class Progress {
+class Progress : public ProgressMeter {
 public:
     Progress(const char *label, std::int64_t total);
     Progress(const Progress &) = delete;
     Progress &operator=(const Progress &) = delete;
     ~Progress();
-    void update(std::uint64_t done);
+    void update(std::uint64_t done) override;
     void finish();
 
     static void set_quiet(bool quiet) noexcept;

@@ -2,7 +2,6 @@
 
 #include "rsa_key_file.h"
 
-#include "input.h"
 #include "key_file.h"
 
 #include <mbedtls/bignum.h>
@@ -59,19 +58,49 @@ void texts_of(mbedtls_pk_context *pk, bool private_key, RsaTexts &key, const std
         (private_key && !write_text(d.get(), key.pri))) {
         usage_error(name + ": the key's numbers cannot be read");
     }
+    // mbed TLS's parser takes numbers that do not belong together (a
+    // modulus that is not the product of the primes): such a file is
+    // damaged, and no key of it may reach a decryption.
+    if (private_key && mbedtls_rsa_check_privkey(rsa) != 0) {
+        usage_error(name + ": a damaged private key: its numbers are not one RSA key pair");
+    }
     if (!private_key) {
         key.pri.clear();
     }
 }
 
-// Where a PEM block starts: at the start of the text or of a line.
-std::size_t pem_start(std::string_view text)
+// Where the next PEM block starts, from pos on: at the start of the text or
+// of a line.
+std::size_t pem_start(std::string_view text, std::size_t pos = 0)
 {
-    if (text.starts_with("-----BEGIN ")) {
+    if (pos == 0 && text.starts_with("-----BEGIN ")) {
         return 0;
     }
-    const auto at = text.find("\n-----BEGIN ");
+    const auto at = text.find("\n-----BEGIN ", pos == 0 ? 0 : pos - 1);
     return at == std::string_view::npos ? at : at + 1;
+}
+
+// The PEM block to read: the private key's where the file holds one among
+// other blocks (openssl pkcs12 -nodes writes the certificate first), the
+// first block otherwise. Several private keys are refused.
+std::size_t key_block(const std::string &name, std::string_view text)
+{
+    const std::size_t first = pem_start(text);
+    std::size_t key = std::string_view::npos;
+    int keys = 0;
+    for (std::size_t at = first; at != std::string_view::npos; at = pem_start(text, at + 1)) {
+        const std::string_view label = text.substr(at, text.find('\n', at) - at);
+        if (label.ends_with("PRIVATE KEY-----")) {
+            key = keys++ == 0 ? at : key;
+        }
+    }
+    if (keys > 1) {
+        usage_error(name + ": " + std::to_string(keys) +
+                    " private key blocks; a key file holds one key (take one out, e.g. openssl "
+                    "pkey -in " +
+                    name + " -out key.pem)");
+    }
+    return keys == 1 ? key : first;
 }
 
 void read_pem_or_der(const std::string &name, std::string_view text, bool pem, RsaTexts &key)
@@ -122,7 +151,7 @@ void read_rsa_key_text(const std::string &name, std::string_view text, RsaTexts 
         for (const char *field : {"mod", "pub", "pri"}) {
             where[field] = name;
         }
-        read_pem_or_der(name, der ? text : text.substr(pem), !der, key);
+        read_pem_or_der(name, der ? text : text.substr(key_block(name, text)), !der, key);
         return;
     }
     const KeyFile file(name, text, {"mod", "pub", "pri"});
@@ -134,11 +163,14 @@ void read_rsa_key_text(const std::string &name, std::string_view text, RsaTexts 
     }
 }
 
-void read_rsa_key_file(const std::string &path, RsaTexts &key,
-                       std::map<std::string, std::string> &where)
+bool to_library_form(WipedString &text)
 {
-    const WipedString text = read_all(path, kKeyFileMax);
-    read_rsa_key_text(display_name(path, false), text.s, key, where);
+    Mpi x;
+    if (text.s.empty() || !is_hex_text(text.s) ||
+        mbedtls_mpi_read_string(x.get(), 16, text.s.c_str()) != 0) {
+        return false;
+    }
+    return write_text(x.get(), text);
 }
 
 bool load_rsa_context(const RsaTexts &key, bool private_half, mbedtls_rsa_context *rsa)
@@ -163,9 +195,18 @@ const std::map<std::string, KeyFormat> &key_formats()
     return formats;
 }
 
-void write_rsa_key(Output &out, KeyFormat format, const RsaTexts &key, bool private_half,
-                   const std::string &what)
+WipedString write_rsa_key(KeyFormat format, const RsaTexts &key, bool private_half,
+                          const std::string &what)
 {
+    if (format == KeyFormat::text) {
+        WipedString text;
+        text.s.append("mod = ").append(key.mod.s).append("\npub = ").append(key.pub.s);
+        text.s.append("\n");
+        if (private_half) {
+            text.s.append("pri = ").append(key.pri.s).append("\n");
+        }
+        return text;
+    }
     PkContext pk;
     const bool priv = private_half && !key.pri.s.empty();
     if (mbedtls_pk_setup(pk.get(), mbedtls_pk_info_from_type(MBEDTLS_PK_RSA)) != 0 ||
@@ -193,7 +234,9 @@ void write_rsa_key(Output &out, KeyFormat format, const RsaTexts &key, bool priv
     if (rc != 0) {
         fail("the key cannot be written (mbed TLS error " + code_of(rc) + ")");
     }
-    out.write(std::span<const unsigned char>(start, len));
+    WipedString bytes;
+    bytes.s.assign(reinterpret_cast<const char *>(start), len);
+    return bytes;
 }
 
 } // namespace tool

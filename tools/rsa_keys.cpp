@@ -27,16 +27,19 @@ void check_bits(const RsaKey &k, const std::string &what)
     }
 }
 
+// The fallback pair as the library tells it (all three texts), and any
+// texts with its modulus: whoever has the source can decrypt what is
+// encrypted to that modulus, whatever the other texts say.
 bool is_fallback(const devcrypt::PairView &texts)
 {
-    return devcrypt::is_fallback_pair(texts);
+    return devcrypt::is_fallback_pair(texts) || std::strcmp(texts.mod, l_mod) == 0;
 }
 
 // A stored pair the library's refresh would replace (texts of no pair, or a
 // pair of another size): the managed calls refuse it rather than replace it.
 void refuse_replaced(const StoredPair &stored)
 {
-    if (stored.refresh() == StoredPair::Refresh::replaces) {
+    if (stored.refresh() == devcrypt::PairDecision::Replace) {
         fail(stored.what_it_holds() + "; the managed calls work on a " +
              std::to_string(kManagedBits) +
              "-bit pair, and the library would replace it ('rsa pubkey --force' makes a new "
@@ -49,15 +52,22 @@ void load_managed(RsaKey &k, bool allow_fallback, KeyUse use)
 {
     const StoredPair stored;
     refuse_replaced(stored);
-    if (stored.refresh() == StoredPair::Refresh::keeps && !stored.no_key_text().empty()) {
+    if (stored.refresh() == devcrypt::PairDecision::Keep && !stored.no_key_text().empty()) {
         fail("the store's " + stored.no_key_text());
     }
-    if (use != KeyUse::encrypt && stored.refresh() == StoredPair::Refresh::keeps &&
+    // The library keeps a smaller pair, and cannot decrypt with it.
+    if (stored.refresh() == devcrypt::PairDecision::Keep &&
+        stored.bits() < devcrypt::kLeastDecryptBits) {
+        fail(stored.what_it_holds() + "; " + decryption_floor() +
+             " ('rsa pubkey --force' replaces it by a new " + std::to_string(kManagedBits) +
+             "-bit pair)");
+    }
+    if (use != KeyUse::encrypt && stored.refresh() == devcrypt::PairDecision::Keep &&
         stored.kind() == devcrypt::StoredKind::PublicKey) {
         fail("the store holds a public key only: there is no private exponent");
     }
     // What was encrypted before cannot be decrypted with a pair made now.
-    if (use == KeyUse::decrypt && stored.refresh() == StoredPair::Refresh::first_pair) {
+    if (use == KeyUse::decrypt && stored.refresh() == devcrypt::PairDecision::FirstPair) {
         fail("no stored key pair: nothing can be decrypted with a pair made now ('rsa pubkey' "
              "makes one for what is encrypted next)");
     }
@@ -176,15 +186,19 @@ void add_key_options(CLI::App *sub, RsaKeyOptions &o, bool allow_managed)
                                "pri = HEX, as written by 'rsa genkey'; or a PEM or DER key "
                                "(PKCS #1, PKCS #8, SubjectPublicKeyInfo)")
                      ->type_name("FILE");
-    auto *mod = g->add_option("--mod", o.mod, "modulus text (hex)")->type_name("HEX");
-    auto *pub = g->add_option("--pub", o.pub, "public exponent text (hex; default 010001)")
+    // Named so that CLI11's own messages list --mod, --pub and --pri as one
+    // choice.
+    auto *texts = g->add_option_group("--mod [--pub] [--pri]", "the key texts");
+    auto *mod = texts->add_option("--mod", o.mod, "modulus text (hex)")->type_name("HEX");
+    auto *pub = texts->add_option("--pub", o.pub, "public exponent text (hex; default 010001)")
                     ->type_name("HEX");
-    auto *pri = g->add_option("--pri", o.pri.s, "private exponent text (hex; prefer --key-file)")
-                    ->type_name("HEX");
+    auto *pri =
+        texts->add_option("--pri", o.pri.s, "private exponent text (hex; prefer --key-file)")
+            ->type_name("HEX");
     pub->needs(mod);
     pri->needs(mod);
     file->excludes(mod)->excludes(pub)->excludes(pri);
-    g->require_option(1, 3);
+    g->require_option(1);
     if (allow_managed) {
         auto *managed = g->add_flag("--managed", o.managed,
                                     "use the managed key pair of the configuration store (" +

@@ -4,6 +4,7 @@
 
 #include "data_management.h"
 #include "devcrypt.h"
+#include "internal/rsa_limits.h"
 #include "internal/store_entries.h"
 
 #include <algorithm>
@@ -18,9 +19,9 @@ const std::array<StoreEntry, 3> kStoreEntries = {
     {{devcrypt::kRsaCfgPub, "pub"}, {devcrypt::kRsaCfgPri, "pri"}, {devcrypt::kRsaCfgMod, "mod"}}};
 
 namespace {
-// Room for the texts of the largest key the command handles, and more: an
-// entry that does not fit cannot be a key of the command's.
-constexpr int kEntryRoom = 4096;
+// Room for each text of the largest key, as the library's widest read of the
+// store has: a longer entry cannot be read there either.
+constexpr std::size_t kEntryRoom = devcrypt::kWidestKeyText;
 } // namespace
 
 StoredPair::StoredPair()
@@ -30,7 +31,7 @@ StoredPair::StoredPair()
         const StoreEntry &e = kStoreEntries[i];
         std::fill(buf.get(), buf.get() + buf.size(), 0);
         errno = 0;
-        if (get_config_data(e.id, buf.get<char>(), kEntryRoom) != 0) {
+        if (get_config_data(e.id, buf.get<char>(), static_cast<int>(kEntryRoom)) != 0) {
             const int err = errno;
             reasons_[i] = "entry " + std::to_string(e.id) + " (" + e.name + ") cannot be read";
             if (err != 0) {
@@ -41,7 +42,9 @@ StoredPair::StoredPair()
         texts_[i].s.assign(buf.get<char>(), strnlen(buf.get<char>(), buf.size()));
     }
     if (unreadable().empty()) {
-        kind_ = devcrypt::judge_stored({pub().c_str(), pri().c_str(), mod().c_str()}, &round_trip_);
+        const devcrypt::PairView view{pub().c_str(), pri().c_str(), mod().c_str()};
+        decision_ = devcrypt::decide_pair(view, kManagedBits, &round_trip_);
+        kind_ = devcrypt::judge_stored(view, &round_trip_);
     }
 }
 
@@ -76,22 +79,6 @@ bool StoredPair::empty() const
            round_trip_ == devcrypt::RoundTrip::NotRun;
 }
 
-StoredPair::Refresh StoredPair::refresh() const
-{
-    if (!unreadable().empty()) {
-        return Refresh::unreadable;
-    }
-    if (empty()) {
-        return Refresh::first_pair;
-    }
-    // The library reads the entries with room for a pair of its size: longer
-    // texts are a pair of another size, which it replaces.
-    const auto digits = static_cast<std::size_t>(kManagedBits / 4);
-    const bool fits = std::all_of(texts_.begin(), texts_.end(),
-                                  [digits](const WipedString &t) { return t.s.size() <= digits; });
-    return fits && devcrypt::holds_pair(kind_) ? Refresh::keeps : Refresh::replaces;
-}
-
 std::string StoredPair::what_it_holds() const
 {
     if (!devcrypt::holds_pair(kind_)) {
@@ -123,8 +110,11 @@ bool is_one_pair(const std::string &mod, const std::string &pub, const std::stri
 
 void save_pair(const std::string &mod, const std::string &pub, const std::string &pri)
 {
+    errno = 0;
     if (http_rsa_saveKeys(pub.c_str(), pri.c_str(), mod.c_str()) != 0) {
-        fail("the key pair cannot be written to the store");
+        const int err = errno;
+        fail("the key pair cannot be written to the store" +
+             (err != 0 ? std::string(": ") + std::strerror(err) : std::string()));
     }
 }
 

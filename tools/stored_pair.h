@@ -13,6 +13,7 @@
 #include "internal/pair_rule.h"
 
 #include <array>
+#include <optional>
 #include <string>
 
 namespace tool {
@@ -53,12 +54,10 @@ public:
     bool empty() const;
     // Size of the stored modulus in bits, whole bytes (0 for no modulus).
     int bits() const;
-    // What the library's refresh of the managed pair (at its size) does with
-    // the store: makes the first pair, keeps what it holds, replaces it
-    // (texts of no pair, or a pair of another size), or meets an entry it
-    // cannot read.
-    enum class Refresh { first_pair, keeps, replaces, unreadable };
-    Refresh refresh() const;
+    // What the library's refresh of the managed pair at its size does with
+    // the texts (the library's decision); nothing when an entry cannot be
+    // read.
+    std::optional<devcrypt::PairDecision> refresh() const { return decision_; }
     // What the store holds, for a message: "the stored pair is N bits" or
     // "the stored texts are not one key pair".
     std::string what_it_holds() const;
@@ -73,6 +72,7 @@ private:
     std::array<std::string, 3> reasons_;
     devcrypt::RoundTrip round_trip_ = devcrypt::RoundTrip::NotRun;
     devcrypt::StoredKind kind_ = devcrypt::StoredKind::NoPair;
+    std::optional<devcrypt::PairDecision> decision_;
 };
 
 // Writes a pair to the store through the library; a failure ends the command.

@@ -5,8 +5,10 @@
 #include "owners.h"
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cstddef>
+#include <cstring>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -114,8 +116,11 @@ StoredKind judge_stored(const PairView &texts, RoundTrip *memo) noexcept
     }
     // The crypto library's generator never yields a private exponent of at
     // most half the modulus's bits (it generates again), so only a longer
-    // one can be a generated key's and is put to the round trip.
-    const auto d = exponent_below(texts.pri, *n);
+    // one can be a generated key's and is put to the round trip, below the
+    // modulus or not: a private exponent of another pair (the fallback
+    // pair's, say, over a smaller modulus another writer wrote) is no
+    // placeholder, and only the round trip tells it.
+    const auto d = hex_digits(texts.pri);
     if (!d || 2 * d->size() <= n->size()) {
         return StoredKind::PublicKey;
     }
@@ -136,6 +141,20 @@ StoredKind judge_stored(const PairView &texts, RoundTrip *memo) noexcept
         break;
     }
     return StoredKind::Unchecked;
+}
+
+PairDecision decide_pair(const PairView &texts, int bits, RoundTrip *memo) noexcept
+{
+    if (std::string_view(texts.mod).size() < kMinModChars) {
+        return PairDecision::FirstPair;
+    }
+    const auto digits = static_cast<std::size_t>(std::max(bits / 4, 0));
+    const bool fit =
+        std::ranges::all_of(std::array{texts.pub, texts.pri, texts.mod},
+                            [digits](const char *t) { return std::strlen(t) <= digits; });
+    return fit && bits == kStoredBits && holds_pair(judge_stored(texts, memo))
+               ? PairDecision::Keep
+               : PairDecision::Replace;
 }
 
 int read_key_texts(mbedtls_rsa_context *ctx, const char *mod, const char *pub,

@@ -43,8 +43,8 @@ enum class StoredKind : unsigned char {
     KeyPair,
     // A provisioned 512-bit public key: modulus and public exponent could be
     // part of a key, the private exponent could not be a generated key's
-    // (empty, a placeholder such as "00" or "01", not a hex number, not below
-    // the modulus, or no more significant digits than half the modulus's).
+    // (empty, a placeholder such as "00" or "01", not a hex number, or no
+    // more significant digits than half the modulus's).
     PublicKey,
     // Any other texts with a modulus of 2 or more characters (another size,
     // a text that is not a hex number): taken as they are.
@@ -73,6 +73,26 @@ RoundTrip round_trip(const PairView &texts) noexcept;
 // as it is; otherwise the round trip runs when the texts need it and its
 // result is left there.
 StoredKind judge_stored(const PairView &texts, RoundTrip *memo = nullptr) noexcept;
+
+// What a refresh of the managed pair at `bits` bits does with texts a read of
+// the store gave. The library reads each entry into bits / 4 + 1 bytes, so a
+// text of more than bits / 4 characters does not fit its read (a "00" before
+// the modulus, a line end or spaces make a text longer).
+enum class PairDecision : unsigned char {
+    // The modulus text has fewer than 2 characters, as an empty store reads:
+    // a new pair is generated and written.
+    FirstPair,
+    // A request of the stored size over texts that fit its read and count as
+    // a pair (holds_pair): they are reused as they are, nothing is written.
+    Keep,
+    // A new pair is generated and written over them: texts of no pair, a
+    // text too long for the read, a pair of another size, or any request of
+    // another size than the stored one over texts.
+    Replace,
+};
+// memo is judge_stored's. bits is a size a pair can have (the library
+// refuses others before it reads).
+PairDecision decide_pair(const PairView &texts, int bits, RoundTrip *memo = nullptr) noexcept;
 
 // Reads N, E and D of a key from hex texts into ctx, with P = Q = 1 (the
 // private operation, built without CRT, then uses D as it is). All five reads

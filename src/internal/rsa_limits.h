@@ -28,6 +28,10 @@ inline constexpr int kLeastKeyBits = 128;
 inline constexpr int kKeyBitsStep = 8;
 inline constexpr int kLargestKeyBits = MBEDTLS_MPI_MAX_BITS;
 
+// Room for one text (and its NUL) of the largest key: the widest read of a
+// store entry.
+inline constexpr std::size_t kWidestKeyText = kLargestKeyBits / 4 + 1;
+
 // Block decryption refuses keys below this size; the managed pair is made
 // at any size the generator takes, but decrypts only from here up.
 inline constexpr int kLeastDecryptBits = 512;

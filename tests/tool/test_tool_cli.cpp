@@ -142,7 +142,7 @@ const MessageCase kMessages[] = {
     {"TwoSourcesOfOneGroup", "rsa verify --digest 00 --file /dev/null --sig 00", 2,
      "[--digest,--file]"},
     {"NoneOfAGroup", "rsa verify --sig 00", 2, "[--digest,--file]"},
-    {"Excluded", "rsa encrypt --mod 00C1 --managed", 2, "--mod excludes --managed"},
+    {"Excluded", "rsa encrypt --mod 00C1 --managed", 2, "--managed excludes --mod"},
     {"OptionWithoutValue", "--store", 2, "--store: "},
     {"ExtraArgument", "seq extra", 2, ": extra (see devcrypt --help)"},
 };

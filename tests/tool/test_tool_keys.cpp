@@ -117,6 +117,27 @@ INSTANTIATE_TEST_SUITE_P(Forms, ToolPublicForms,
                                            FormCase{"Pkcs1Der", "p1.der"}),
                          dctest::case_name);
 
+// A private key file whose numbers do not belong together (one byte of the
+// modulus or of the private exponent changed) is a damaged key file, named
+// as such, not a wrong key for the ciphertext.
+TEST_F(ToolKeyForms, DamagedPrivateKeysAreRefusedAsSuch)
+{
+    // Offsets in the PKCS #1 DER of a 1024-bit key: the modulus starts at
+    // byte 11, the private exponent at about byte 147.
+    for (const int offset : {75, 207}) {
+        const std::string bad = "bad" + std::to_string(offset) + ".der";
+        ASSERT_EQ(shell("python3 -c \"import sys; b = bytearray(open(sys.argv[1], 'rb').read()); "
+                        "b[int(sys.argv[3])] ^= 0x10; open(sys.argv[2], 'wb').write(b)\" " +
+                        q("k1.der") + " " + q(bad) + " " + std::to_string(offset))
+                      .status,
+                  0);
+        const Result r = run("rsa decrypt " + q("c.hex") + " --key-file " + q(bad));
+        EXPECT_EQ(r.status, 2) << bad << ": " << r.err;
+        expect_one_error_line(r);
+        EXPECT_NE(r.err.find(bad + ": a damaged private key"), std::string::npos) << r.err;
+    }
+}
+
 TEST_F(ToolKeyForms, EncryptedAndForeignKeysAreRefused)
 {
     ASSERT_EQ(openssl("pkey -in " + q("k8.pem") + " -aes128 -passout pass:x -out " + q("enc8.pem")),
