@@ -307,18 +307,19 @@ int rsa_tmp_decrypt(const char *in, int len, char *out, int out_size,
  * more digits, except texts that could be one 512-bit key (a modulus of 128
  * hex digits led by a nonzero one, a nonzero hex public exponent below it, a
  * hex private exponent of more significant digits than half the modulus's,
- * below the modulus or not) yet do not
- * form one pair (checked once per distinct texts; reused when memory runs
- * out in the check). A provisioned public key with a placeholder private
+ * below the modulus or not) yet do not form one pair (checked once per
+ * distinct texts; reused when memory runs out in the check). A provisioned public key with a placeholder private
  * exponent ("", "00", "01") is reused. Otherwise a new bits-bit pair is
  * generated, written to the store and read back (another process's whole
  * pair found there becomes current instead, never the fallback pair: then
  * this one is written again); a write that stops part way puts back the
  * entries it replaced. A read that fails is made again with room for the
- * largest key: texts that fit are used; longer ones (a pair of another size)
- * are replaced by a new pair at 512 bits, and make the call fail at other
- * sizes. Only 512-bit pairs persist: any other size generates on every call.
- * 0 on success; -1 when the store cannot be read, the generation or the
+ * largest key, up to 6 times with pauses: texts that fit are used; longer
+ * ones (a pair of another size) are replaced by a new pair at 512 bits, and
+ * make the call fail at other sizes. At 512 bits texts of two pairs are read
+ * again, up to 7 times with pauses, before they count as no pair (another
+ * process may be writing its pair). Only 512-bit pairs persist: any other
+ * size generates on every call. 0 on success; -1 when the store cannot be read, the generation or the
  * store write fails (after a failed write the new pair is current); -1 with
  * nothing read, allocated or changed for a size no pair can have (below
  * 128, not a multiple of 8, above MBEDTLS_MPI_MAX_BITS), and -1 with nothing
@@ -331,11 +332,11 @@ int http_rsa_genKeys(int bits);
 /* http_rsa_getPubKey: refreshes the pair with http_rsa_genKeys(bits) and
  * hands out its public exponent and modulus texts; when that fails, makes
  * the fallback pair (l_pub, l_mod) current and hands it out. It writes the
- * fallback pair to the store only when the store cannot be read or holds no
- * pair: never over a stored pair, nor for a refused size. When memory runs
- * out with a pair current, that pair stays current and is handed out. The
- * key handed out is always the current pair, which http_rsa_getAllKey hands
- * out and http_rsa_decrypt uses. The fallback pair is published: a caller
+ * fallback pair to the store only when the store cannot be read (7 reads
+ * that all failed, docs/store.md): never over texts a read gave, nor for a
+ * refused size. When memory runs out with a pair current, that pair stays
+ * current and is handed out. The key handed out is always the current pair,
+ * which http_rsa_getAllKey hands out and http_rsa_decrypt uses. The fallback pair is published: a caller
  * tells it by its modulus text, strcmp(*mod, l_mod) == 0 (a store holding
  * the fallback pair gives a copy, so compare the text, not the pointer).
  * Always 0. Texts handed out stay valid, unchanged, for the life of the

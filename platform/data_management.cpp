@@ -13,6 +13,8 @@
 // symbolic link met on the way must be of the caller or root.
 #include "data_management.h"
 
+#include "path_walk.h"
+
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -46,8 +48,6 @@ constexpr std::chrono::seconds kLockWait{5};
 // Retries of a lock that is held, from the first to the longest pause.
 constexpr std::chrono::milliseconds kFirstPause{1};
 constexpr std::chrono::milliseconds kLongestPause{50};
-// Links a store path may lead through before it names the directory.
-constexpr int kMaxLinks = 40;
 
 // Entries that exist in a provisioned store before anything is written.
 constexpr std::array<int, 3> kProvisioned = {419, 420, 421};
@@ -102,13 +102,6 @@ bool private_to_caller(const struct stat &st)
     return st.st_uid == ::geteuid() && (st.st_mode & kOthersWrite) == 0;
 }
 
-// A link of the caller or of root: whoever owns a link decides, and may later
-// change, where it leads.
-bool link_trusted(const struct stat &st)
-{
-    return st.st_uid == ::geteuid() || st.st_uid == 0;
-}
-
 // Paths are built in fixed buffers on the stack: a read takes nothing from
 // the heap, so it fails only for the store's own reasons.
 using PathText = std::array<char, PATH_MAX>;
@@ -152,101 +145,35 @@ bool store_dir(PathText &dir)
 
 enum class Found { Dir, Missing, Refused };
 
-Fd open_path(int at, const char *name)
-{
-    return Fd(::openat(at, name, O_PATH | O_NOFOLLOW | O_CLOEXEC));
-}
-
-// Opens the store directory as an O_PATH descriptor, one component at a
-// time, following each symbolic link itself: every link met, in any
-// component of the path or of a link's target, must be of the caller or
-// root, and "." and a trailing "/" name the directory they follow. With make,
-// each missing directory is made on the way (mode 0700); without, a missing
-// one ends the walk: Missing. Refused for a link of anyone else, a chain of
-// more than kMaxLinks links, a component that is neither a directory nor a
-// link, and a store directory that is not private to the caller. The root's
-// components are opened by their absolute names, not from a descriptor of
-// "/": an emulator that puts a prefix before absolute paths (qemu-arm -L)
-// then sees them as it sees the other paths of the store.
+// Opens the store directory as an O_PATH descriptor through the shared walk
+// (path_walk.h): every symbolic link met, in any component of the path or of
+// a link's target, must be of the caller or root, and "." and a trailing "/"
+// name the directory they follow. With make, each missing directory is made
+// on the way (mode 0700); without, a missing one ends the walk: Missing.
+// Refused for a link of anyone else, a chain of more than 40 links, a
+// component that is neither a directory nor a link, and a store directory
+// that is not private to the caller.
 Found open_store(const char *path, bool make, Fd &dir)
 {
-    PathText rest{};
-    if (!append(rest, path)) {
+    pathwalk::Options options;
+    options.rule = pathwalk::LinkRule::caller_or_root;
+    options.make_dirs = make;
+    options.dir_mode = kDirMode;
+    pathwalk::Place place;
+    switch (pathwalk::walk(path, options, place)) {
+    case pathwalk::Walked::ok:
+        break;
+    case pathwalk::Walked::missing:
+        return Found::Missing;
+    case pathwalk::Walked::refused_link:
+    case pathwalk::Walked::failed:
         return Found::Refused;
     }
-    bool at_root = rest[0] == '/';
-    Fd cur(at_root ? -1 : ::open(".", O_PATH | O_DIRECTORY | O_CLOEXEC));
-    std::size_t pos = 0;
-    int links = 0;
-    while (at_root || cur) {
-        while (rest.at(pos) == '/') {
-            ++pos;
-        }
-        if (rest.at(pos) == '\0') {
-            if (at_root) {
-                cur = Fd(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
-            }
-            struct stat st {};
-            if (!cur || ::fstat(cur.get(), &st) != 0 || !S_ISDIR(st.st_mode) ||
-                !private_to_caller(st)) {
-                return Found::Refused;
-            }
-            dir = std::move(cur);
-            return Found::Dir;
-        }
-        const std::size_t len = std::strcspn(&rest.at(pos), "/");
-        // The component after a '/': the whole text is its absolute name.
-        std::array<char, NAME_MAX + 2> name{'/'};
-        if (len >= name.size() - 1) {
-            return Found::Refused;
-        }
-        std::memcpy(&name.at(1), &rest.at(pos), len);
-        pos += len;
-        if (std::strcmp(name.data(), "/.") == 0) {
-            continue;
-        }
-        const int at = at_root ? AT_FDCWD : cur.get();
-        const char *component = at_root ? name.data() : &name.at(1);
-        Fd next = open_path(at, component);
-        if (!next && errno == ENOENT) {
-            if (!make) {
-                return Found::Missing;
-            }
-            if (::mkdirat(at, component, kDirMode) != 0 && errno != EEXIST) {
-                return Found::Refused;
-            }
-            next = open_path(at, component);
-        }
-        struct stat st {};
-        if (!next || ::fstat(next.get(), &st) != 0) {
-            return Found::Refused;
-        }
-        if (S_ISDIR(st.st_mode)) {
-            cur = std::move(next);
-            at_root = false;
-            continue;
-        }
-        if (!S_ISLNK(st.st_mode) || !link_trusted(st) || ++links > kMaxLinks) {
-            return Found::Refused;
-        }
-        // The link's target, then what is left of the path.
-        PathText target{};
-        const ssize_t n = ::readlinkat(next.get(), "", target.data(), target.size());
-        if (n <= 0 || static_cast<std::size_t>(n) >= target.size()) {
-            return Found::Refused;
-        }
-        target.at(static_cast<std::size_t>(n)) = '\0';
-        if (!append(target, "/") || !append(target, &rest.at(pos))) {
-            return Found::Refused;
-        }
-        rest = target;
-        pos = 0;
-        if (rest[0] == '/') {
-            at_root = true;
-            cur = Fd(-1);
-        }
+    dir = Fd(place.dir);
+    if (!S_ISDIR(place.st.st_mode) || !private_to_caller(place.st)) {
+        return Found::Refused;
     }
-    return Found::Refused;
+    return Found::Dir;
 }
 
 // The entry's file name: the id in decimal, so it names a file inside the
@@ -376,29 +303,33 @@ bool write_all(int fd, const char *p, std::size_t n)
     return true;
 }
 
-// The entry's lock: an exclusive flock on the entry's lock file, which its
-// holder removes before it lets go, so a store at rest holds no lock files.
-// One that a killed writer left is taken over by the next writer.
+// The entry's lock: an exclusive flock on the entry's lock file in the store
+// directory, which its holder removes before it lets go, so a store at rest
+// holds no lock files. One that a killed writer left is taken over by the
+// next writer.
 class EntryLock {
 public:
-    explicit EntryLock(std::string path) noexcept : path_(std::move(path)) {}
+    EntryLock(int dir, std::string name) noexcept : dir_(dir), name_(std::move(name)) {}
     EntryLock(const EntryLock &) = delete;
     EntryLock &operator=(const EntryLock &) = delete;
     ~EntryLock()
     {
         if (fd_) {
-            (void)::unlink(path_.c_str());
+            const int err = errno; // a failed write's cause stays for its caller
+            (void)::unlinkat(dir_, name_.c_str(), 0);
+            errno = err;
         }
     }
 
     // Takes the lock, waiting at most kLockWait for a writer that holds it.
-    // Once the lock is held the path must still name the locked file: the
+    // Once the lock is held the name must still be the locked file: the
     // writer that held it before may have removed it meanwhile.
     bool take()
     {
         const auto deadline = std::chrono::steady_clock::now() + kLockWait;
         for (;;) {
-            Fd fd(::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, kFileMode));
+            Fd fd(::openat(dir_, name_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW,
+                           kFileMode));
             if (!fd || !wait_for(fd, deadline)) {
                 return false;
             }
@@ -407,8 +338,8 @@ public:
             if (::fstat(fd.get(), &held) != 0) {
                 return false;
             }
-            if (::lstat(path_.c_str(), &named) == 0 && named.st_dev == held.st_dev &&
-                named.st_ino == held.st_ino) {
+            if (::fstatat(dir_, name_.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+                named.st_dev == held.st_dev && named.st_ino == held.st_ino) {
                 fd_ = std::move(fd);
                 return true;
             }
@@ -435,7 +366,8 @@ private:
         }
     }
 
-    std::string path_;
+    int dir_;
+    std::string name_;
     Fd fd_{-1};
 };
 
@@ -453,9 +385,9 @@ enum class Written { Yes, No, Unsupported };
 // the temporary tmp, so that a writer killed before the link leaves nothing
 // with a name. Unsupported where the file system has no unnamed files or
 // /proc cannot name the open file.
-Written write_unnamed(const std::string &dir, const std::string &tmp, const char *text, int len)
+Written write_unnamed(int dir, const std::string &tmp, const char *text, int len)
 {
-    Fd fd(::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, kFileMode));
+    Fd fd(::openat(dir, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, kFileMode));
     if (!fd) {
         return errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL ? Written::Unsupported
                                                                          : Written::No;
@@ -464,19 +396,23 @@ Written write_unnamed(const std::string &dir, const std::string &tmp, const char
         return Written::No;
     }
     const std::string self = "/proc/self/fd/" + std::to_string(fd.get());
-    if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, tmp.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+    if (::linkat(AT_FDCWD, self.c_str(), dir, tmp.c_str(), AT_SYMLINK_FOLLOW) != 0) {
         return errno == ENOENT ? Written::Unsupported : Written::No;
     }
     return fd.close() ? Written::Yes : Written::No;
 }
 
 // Writes the text to the named temporary tmp, which no longer exists.
-Written write_named(const std::string &tmp, const char *text, int len)
+Written write_named(int dir, const std::string &tmp, const char *text, int len)
 {
-    Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, kFileMode));
+    Fd fd(::openat(dir, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
+                   kFileMode));
     return fd && fill(fd, text, len) && fd.close() ? Written::Yes : Written::No;
 }
 
+// Everything a write does in the store is done relative to the descriptor
+// of the directory the walk checked, never by its path again: a directory
+// renamed or swapped meanwhile takes nothing of the write.
 int write_entry(int id, const char *text, int len)
 {
     if (text == nullptr || len < 0) {
@@ -487,34 +423,33 @@ int write_entry(int id, const char *text, int len)
     if (!store_dir(where) || open_store(where.data(), true, checked) != Found::Dir) {
         return -1;
     }
-    const std::string dir(where.data());
+    const int dir = checked.get();
     const std::string name = std::to_string(id);
-    const std::string path = dir + "/" + name;
-    const std::string tmp = dir + "/." + name + ".tmp";
-    EntryLock lock(dir + "/." + name + ".lock");
+    const std::string tmp = "." + name + ".tmp";
+    EntryLock lock(dir, "." + name + ".lock");
     if (!lock.take()) {
         return -1;
     }
     // A temporary that a writer killed before its rename left behind goes
     // first: it may hold a text that never reached the store.
-    if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) {
+    if (::unlinkat(dir, tmp.c_str(), 0) != 0 && errno != ENOENT) {
         return -1;
     }
     Written written = write_unnamed(dir, tmp, text, len);
     if (written == Written::Unsupported) {
-        written = write_named(tmp, text, len);
+        written = write_named(dir, tmp, text, len);
     }
     // The rename is made while the lock is held.
-    if (written != Written::Yes || ::rename(tmp.c_str(), path.c_str()) != 0) {
+    if (written != Written::Yes || ::renameat(dir, tmp.c_str(), dir, name.c_str()) != 0) {
         // errno stays the failed call's, for the caller's message.
         const int err = errno;
-        (void)::unlink(tmp.c_str());
+        (void)::unlinkat(dir, tmp.c_str(), 0);
         errno = err;
         return -1;
     }
     // Make the rename itself durable; the entry is already replaced, so a
     // directory that cannot be synced does not fail the write.
-    const Fd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    const Fd dfd(::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dfd) {
         (void)::fsync(dfd.get());
     }

@@ -40,12 +40,17 @@ using devcrypt::RoundTrip;
 
 // Room for each text of the largest key the crypto library holds.
 constexpr std::size_t kWidestText = devcrypt::kWidestKeyText;
-// A new pair whose entries come back mixed with another writer's: how often
-// the store is read back, with pauses doubling from the first, before the
-// pair is written again, and how often that is done.
+// Texts of two pairs, read while another process writes its pair: how often
+// the store is read again, with pauses doubling from the first, for the
+// writer to finish (after this process's own write too, before it writes its
+// pair again), and how often a new pair is written again.
 constexpr int kLooks = 7;
 constexpr std::chrono::milliseconds kFirstPause{1};
 constexpr int kRewrites = 3;
+// A store whose read fails is read again with room for the widest texts up
+// to this often, with pauses doubling from kFirstPause between those reads
+// (1 + 2 + 4 + 8 + 16 ms), before it counts as one that cannot be read.
+constexpr int kWideReads = 6;
 
 // The three texts of one pair, size bytes each, zero-filled, in store order
 // (419, 420, 421), in one heap block that is wiped when it goes.
@@ -331,8 +336,7 @@ enum class Refreshed : unsigned char {
     Kept,       // Keep: the stored texts are current
     Replaced,   // FirstPair or Replace: a new pair is current and written
     Unreadable, // the store's reads fail
-    NoPairMade, // the store holds no pair, and no new one was made or written
-    TextsStay,  // no new pair was made or written; the store's pair stays
+    TextsStay,  // no new pair was made or written; the store's texts stay
     NoMemory,   // memory ran out: the store is untouched, the earlier pair current
     Refused,    // no key has that size: nothing read, allocated or changed
 };
@@ -355,10 +359,12 @@ enum class Read : unsigned char {
 
 // Reads the store into `stored`. A read that fails is made again with room
 // for the texts of the largest key, to tell a pair of another size (texts
-// longer than stored's) from a store that cannot be read; that read's texts
-// go to `wide` when they are longer, and to `stored` when they fit (then the
-// first read failed only in passing). After a failed read `stored` keeps what
-// the first read gave.
+// longer than stored's) from a failed read; that read's texts go to `wide`
+// when they are longer, and to `stored` when they fit (then the first read
+// failed only in passing). Only when kWideReads of those fail as well does
+// the store count as one that cannot be read: one failure, or a few in a
+// row, must not cost it its pair. After a failed read `stored` keeps what the
+// first read gave.
 Read read_store(const PairTexts &stored, PairTexts &wide) noexcept
 {
     if (stored.load() == 0) {
@@ -368,8 +374,12 @@ Read read_store(const PairTexts &stored, PairTexts &wide) noexcept
     if (!again) {
         return Read::NoMemory;
     }
-    if (again.load() != 0) {
-        return Read::Failed;
+    auto pause = kFirstPause;
+    for (int read = 1; again.load() != 0; ++read, pause *= 2) {
+        if (read == kWideReads) {
+            return Read::Failed;
+        }
+        std::this_thread::sleep_for(pause);
     }
     if (again.each_fits(stored.size())) {
         stored.copy_from(again);
@@ -395,6 +405,34 @@ Kept *read_current(std::size_t size, Read &read, PairTexts &wide) noexcept
         make_current(kept);
     }
     return kept;
+}
+
+// Decides on the texts a read at the call's size gave, in `kept`. Texts that
+// fail the round trip may be a pair another process was writing, read
+// between its writes: at the stored size the store is read again, as the
+// read-back waits for a writer, until it gives other texts that do not fail
+// it; those become current in `kept`. Texts that stay as they were (their
+// writer is gone) are no pair.
+PairDecision decide_read(Kept *&kept, int bits) noexcept
+{
+    PairDecision decision = devcrypt::decide_pair(kept->texts.view(), bits, &kept->check);
+    const auto mixed = [&] {
+        return bits == kStoredBits && decision == PairDecision::Replace &&
+               kept->check == RoundTrip::Broken;
+    };
+    auto pause = kFirstPause;
+    for (int look = 0; look < kLooks && mixed(); ++look, pause *= 2) {
+        std::this_thread::sleep_for(pause);
+        const PairTexts again(kept->texts.size());
+        Kept *other =
+            !again || again.load() != 0 || again.same(kept->texts) ? nullptr : keep(again);
+        if (other != nullptr) {
+            kept = other;
+            make_current(kept);
+            decision = devcrypt::decide_pair(kept->texts.view(), bits, &kept->check);
+        }
+    }
+    return decision;
 }
 
 // How making and writing a new pair ended.
@@ -445,9 +483,9 @@ Made replace(int bits, const PairTexts &earlier) noexcept
 }
 
 // The steps of http_rsa_genKeys: the read, the decision on the texts it gave
-// (decide_pair), and the generation and write. What the store holds decides
-// every failure after the read: where it holds a pair (anything but no pair,
-// by the rule of pair_rule.h), the failure leaves it as it was. A failed
+// (decide_pair), and the generation and write. Only a store that cannot be
+// read gets the fallback pair (http_rsa_getPubKey writes it): a failure after
+// a read that gave texts, any texts, leaves them as they were. A failed
 // allocation never writes to the store either: where the round trip of the
 // stored texts cannot run for want of memory they are used as they are, and
 // anywhere else the pair current before the call stays current.
@@ -477,20 +515,23 @@ Refreshed refresh(int bits) noexcept
     // Texts longer than the call's size are a pair of another size, decided
     // on as they are; below their size the call's read fails.
     const bool longer = read == Read::Longer;
-    const PairTexts &texts = longer ? wide : kept->texts;
-    RoundTrip *memo = longer ? nullptr : &kept->check;
-    if (!longer || bits == kStoredBits) {
-        const PairDecision decision = devcrypt::decide_pair(texts.view(), bits, memo);
-        if (decision == PairDecision::Keep) {
-            return Refreshed::Kept;
-        }
-        const Made made = replace(bits, texts);
-        if (made != Made::Failed) {
-            return made == Made::Written ? Refreshed::Replaced : out_of_memory();
-        }
+    if (longer && bits != kStoredBits) {
+        return Refreshed::TextsStay;
     }
-    return devcrypt::holds_pair(devcrypt::judge_stored(texts.view(), memo)) ? Refreshed::TextsStay
-                                                                            : Refreshed::NoPairMade;
+    const PairDecision decision =
+        longer ? devcrypt::decide_pair(wide.view(), bits) : decide_read(kept, bits);
+    if (decision == PairDecision::Keep) {
+        return Refreshed::Kept;
+    }
+    switch (replace(bits, longer ? wide : kept->texts)) {
+    case Made::Written:
+        return Refreshed::Replaced;
+    case Made::NoMemory:
+        return out_of_memory();
+    case Made::Failed:
+        break;
+    }
+    return Refreshed::TextsStay;
 }
 
 } // namespace
@@ -508,17 +549,17 @@ DEVCRYPT_API int http_rsa_getPubKey(const char **pub, const char **mod, int bits
     case Refreshed::Replaced:
         break;
     case Refreshed::Unreadable:
-    case Refreshed::NoPairMade:
-        // The store could not be read, or holds no pair: it gets the
-        // fallback pair, so that the store and the key handed out agree.
+        // The store cannot be read: it gets the fallback pair, so that the
+        // store and the key handed out agree.
         use_fallback();
         (void)http_rsa_saveKeys(l_pub, l_pri, l_mod);
         break;
     case Refreshed::TextsStay:
     case Refreshed::Refused:
         // Neither a passing failure nor a caller's slip may cost the device
-        // its stored pair: the fallback pair is current and handed out, and
-        // not written.
+        // its stored texts, nor make the published pair the stored one for
+        // good: the fallback pair is current and handed out, and not
+        // written.
         use_fallback();
         break;
     case Refreshed::NoMemory:

@@ -39,3 +39,21 @@ if(DEVCRYPT_SANITIZE AND CMAKE_CXX_COMPILER_ID MATCHES "Clang"
     target_compile_definitions(test_alloc_faults test_store_processes test_mbedtls_faults
                                PRIVATE DCFAULT_UNAVAILABLE)
 endif()
+
+# The soak: several processes on one file-backed store, killed at random and
+# with allocations failing, for DEVCRYPT_SOAK_SECONDS. One run of 60 seconds
+# under the label "soak", in the host Release build only (the release
+# stage); the other test presets exclude the label.
+if(NOT CMAKE_CROSSCOMPILING AND NOT DEVCRYPT_SANITIZE AND NOT DEVCRYPT_VALGRIND
+   AND CMAKE_BUILD_TYPE STREQUAL "Release")
+    add_executable(test_store_soak ${_faults}/test_store_soak.cpp ${_faults}/alloc_fault.cpp)
+    target_link_libraries(test_store_soak PRIVATE data_management devcrypt_testsupport
+        GTest::gtest_main ${CMAKE_DL_LIBS})
+    target_compile_options(test_store_soak PRIVATE ${DEVCRYPT_WARNINGS})
+    target_include_directories(test_store_soak PRIVATE ${PROJECT_SOURCE_DIR}/src
+        ${CMAKE_BINARY_DIR}/generated)
+    set_target_properties(test_store_soak PROPERTIES ENABLE_EXPORTS ON)
+    add_test(NAME store_soak COMMAND test_store_soak)
+    set_tests_properties(store_soak PROPERTIES
+        ENVIRONMENT "${DEVCRYPT_TEST_ENV};DEVCRYPT_SOAK_SECONDS=60" TIMEOUT 300 LABELS soak)
+endif()

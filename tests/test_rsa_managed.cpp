@@ -104,16 +104,21 @@ void expect_handed_out_is_current(const char *pub, const char *mod)
     EXPECT_EQ(std::string(plain.data()), message);
 }
 
+// Pair A of the fixture below, for case tables outside it.
+struct ManagedPairTexts {
+    static const KeyPair &a()
+    {
+        static const KeyPair pair = dctest::generate_pair(512);
+        return pair;
+    }
+};
+
 class ManagedPair : public ::testing::Test {
 protected:
     void SetUp() override { fakestore::reset(); }
 
     // One 512-bit pair per process, made once.
-    static const KeyPair &pair_a()
-    {
-        static const KeyPair a = dctest::generate_pair(512);
-        return a;
-    }
+    static const KeyPair &pair_a() { return ManagedPairTexts::a(); }
 };
 
 // --- Stored ---------------------------------------------------------------
@@ -178,6 +183,17 @@ TEST_F(ManagedPair, GetAllKeyWithACurrentPairIgnoresSizeAndStore)
 
 // --- Fallback -------------------------------------------------------------
 
+// The reads of a store that cannot be read: the read at the call's size and
+// 6 more with room for the largest key, each stopping at its failed entry.
+std::vector<int> seven_reads(const std::vector<int> &one)
+{
+    std::vector<int> all;
+    for (int i = 0; i < 7; ++i) {
+        all.insert(all.end(), one.begin(), one.end());
+    }
+    return all;
+}
+
 // An entry text longer than the largest key's: no read can take it.
 const std::string kUnreadable(3000, 'F');
 
@@ -190,8 +206,8 @@ struct ReadFailure {
 
 class ManagedReadFailure : public ManagedPair, public ::testing::WithParamInterface<ReadFailure> {};
 
-// The store's reads fail, and again when made with room for the largest
-// key: the fallback pair is handed out and written.
+// The store's reads fail, and again each of the 6 times they are made with
+// room for the largest key: the fallback pair is handed out and written.
 TEST_P(ManagedReadFailure, GetPubKeyHandsOutAndStoresTheFallbackPair)
 {
     const ReadFailure &f = GetParam();
@@ -227,10 +243,10 @@ TEST_P(ManagedReadFailure, GetPubKeyHandsOutAndStoresTheFallbackPair)
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ManagedReadFailure,
-    ::testing::Values(ReadFailure{"AllReads", true, 0, {419, 419}},
-                      ReadFailure{"FirstEntry", false, 419, {419, 419}},
-                      ReadFailure{"SecondEntry", false, 420, {419, 420, 419, 420}},
-                      ReadFailure{"ThirdEntry", false, 421, {419, 420, 421, 419, 420, 421}}),
+    ::testing::Values(ReadFailure{"AllReads", true, 0, seven_reads({419})},
+                      ReadFailure{"FirstEntry", false, 419, seven_reads({419})},
+                      ReadFailure{"SecondEntry", false, 420, seven_reads({419, 420})},
+                      ReadFailure{"ThirdEntry", false, 421, seven_reads({419, 420, 421})}),
     dctest::case_name);
 
 class ManagedReadFailingOnce : public ManagedPair, public ::testing::WithParamInterface<int> {};
@@ -652,6 +668,206 @@ INSTANTIATE_TEST_SUITE_P(
                                        return KeyPair{a.mod, a.pub, a.mod};
                                    }}),
     dctest::case_name);
+
+// --- A read in the middle of another process's write -------------------------
+
+// The pair another process is writing while this one reads, entry by entry
+// over pair A: its 419 and 420 are written, its 421 comes after the reads
+// named in the case.
+const KeyPair &writer_pair()
+{
+    static const KeyPair b = dctest::generate_pair(512);
+    return b;
+}
+
+void writer_finishes()
+{
+    fakestore::set_entry(devcrypt::kRsaCfgMod, writer_pair().mod);
+}
+
+struct MidWrite {
+    const char *name;
+    int finished_after; // reads of this process before the writer's 421; 0: never
+};
+
+class ManagedMidWrite : public ManagedPair, public ::testing::WithParamInterface<MidWrite> {};
+
+// Texts that fail the round trip are read again, with pauses, before they
+// count as no pair: a pair whose write was under way is then read whole and
+// kept, and nothing is written over it. Texts that stay mixed (their writer
+// is gone) are replaced after 7 more reads of the store.
+TEST_P(ManagedMidWrite, TextsOfTwoPairsAreReadAgain)
+{
+    const MidWrite &c = GetParam();
+    const KeyPair &b = writer_pair();
+    store_pair({pair_a().mod, b.pub, b.pri});
+    fakestore::after_read_call(c.finished_after, writer_finishes);
+    const char *pub = nullptr;
+    const char *mod = nullptr;
+    ASSERT_EQ(http_rsa_getPubKey(&pub, &mod, 512), 0);
+    expect_handed_out_is_current(pub, mod);
+    if (c.finished_after != 0) {
+        EXPECT_EQ(std::string(mod), b.mod);
+        EXPECT_TRUE(fakestore::ids('w').empty());
+        EXPECT_EQ(current().texts().pri, b.pri);
+        EXPECT_EQ(stored_pair().mod, b.mod);
+        return;
+    }
+    // The first read and 7 more, then the new pair's write.
+    const std::vector<int> reads = fakestore::ids('r');
+    ASSERT_GE(reads.size(), 24U);
+    EXPECT_EQ(std::vector<int>(reads.begin(), reads.begin() + 24), [] {
+        std::vector<int> all;
+        for (int i = 0; i < 8; ++i) {
+            all.insert(all.end(), kAllEntries.begin(), kAllEntries.end());
+        }
+        return all;
+    }());
+    EXPECT_EQ(fakestore::ids('w'), kAllEntries);
+    EXPECT_NE(std::string(mod), pair_a().mod);
+    EXPECT_NE(mod, l_mod);
+    EXPECT_EQ(stored_pair().mod, mod);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ManagedMidWrite,
+                         ::testing::Values(MidWrite{"WriterDoneAfterTheFirstRead", 3},
+                                           MidWrite{"WriterDoneAfterThreeLooks", 12},
+                                           MidWrite{"WriterDoneAtTheLastLook", 21},
+                                           MidWrite{"WriterGone", 0}),
+                         dctest::case_name);
+
+// Texts of no pair at another size than the stored one, and an empty
+// store, are not read again: a new pair is made at once.
+TEST_F(ManagedPair, OnlyTextsThatFailTheRoundTripAreReadAgain)
+{
+    for (const auto &[bits, texts] :
+         {std::pair{1024, KeyPair{pair_a().mod, writer_pair().pub, writer_pair().pri}},
+          std::pair{512, KeyPair{"", "", ""}}}) {
+        SCOPED_TRACE(bits);
+        store_pair(texts);
+        fakestore::clear_calls();
+        ASSERT_EQ(http_rsa_genKeys(bits), 0);
+        EXPECT_EQ(fakestore::ids('r'), (std::vector<int>{419, 420, 421, 419, 420, 421}));
+        EXPECT_EQ(fakestore::ids('w'), kAllEntries);
+    }
+}
+
+// --- The fallback pair is written only to a store that cannot be read ---------
+
+struct Readable {
+    const char *name;
+    KeyPair (*texts)();
+    int bits;
+};
+
+class ManagedReadableStore : public ManagedPair, public ::testing::WithParamInterface<Readable> {};
+
+// A refresh that read texts and then cannot write its new pair hands out the
+// fallback pair and makes it current, but writes nothing over what the store
+// gave, whatever that is: later processes would reuse the published pair.
+// The next refresh makes a pair of its own.
+TEST_P(ManagedReadableStore, FailedWriteOfTheNewPairLeavesTheTexts)
+{
+    const Readable &c = GetParam();
+    const KeyPair stored = c.texts();
+    store_pair(stored);
+    fakestore::fail_write_call(1);
+    const char *pub = nullptr;
+    const char *mod = nullptr;
+    ASSERT_EQ(http_rsa_getPubKey(&pub, &mod, c.bits), 0);
+    EXPECT_EQ(mod, l_mod);
+    EXPECT_EQ(pub, l_pub);
+    expect_handed_out_is_current(pub, mod);
+    EXPECT_EQ(fakestore::ids('w'), std::vector<int>{419});
+    EXPECT_EQ(stored_pair().mod, stored.mod);
+    EXPECT_EQ(stored_pair().pri, stored.pri);
+
+    ASSERT_EQ(http_rsa_getPubKey(&pub, &mod, c.bits), 0);
+    EXPECT_NE(mod, l_mod);
+    EXPECT_NE(std::string(mod), RSA_FALLBACK_MOD_TEXT);
+    EXPECT_EQ(stored_pair().mod, mod);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Stores, ManagedReadableStore,
+    ::testing::Values(Readable{"EmptyStore",
+                               [] {
+                                   return KeyPair{"", "", ""};
+                               },
+                               512},
+                      Readable{
+                          "TextsOfTwoPairs",
+                          [] {
+                              return KeyPair{ManagedPairTexts::a().mod, l_pub, writer_pair().pri};
+                          },
+                          512},
+                      Readable{"StoredPairAt1024", [] { return ManagedPairTexts::a(); }, 1024}),
+    dctest::case_name);
+
+// --- Reads that fail in passing -------------------------------------------------
+
+struct PassingFailure {
+    const char *name;
+    int stored_bits;
+    int bits;
+};
+
+class ManagedPassingReadFailures : public ManagedPair,
+                                   public ::testing::WithParamInterface<PassingFailure> {};
+
+// Up to 5 store calls in a row fail, from any call of the refresh on: the
+// store can still be read, and the fallback pair is never written over the
+// stored pair (a read at the call's size that the stored texts do not fit
+// fails too, and 6 more reads are made).
+TEST_P(ManagedPassingReadFailures, NeverWriteTheFallbackPair)
+{
+    const PassingFailure &c = GetParam();
+    static const KeyPair wide = dctest::generate_pair(1024);
+    const KeyPair &stored = c.stored_bits == 512 ? pair_a() : wide;
+    int cases = 0;
+    std::vector<std::string> wrong;
+    // A store that fails the reads of texts longer than the buffer (a store
+    // that cuts them fails no read for their length).
+    for (const unsigned long run : {1UL, 2UL, 3UL, 5UL}) {
+        for (unsigned long n = 1; n <= 9; ++n) {
+            fakestore::reset();
+            store_pair(stored);
+            fakestore::fail_calls(n, run);
+            const char *pub = nullptr;
+            const char *mod = nullptr;
+            ASSERT_EQ(http_rsa_getPubKey(&pub, &mod, c.bits), 0);
+            ++cases;
+            if (stored_pair().mod == RSA_FALLBACK_MOD_TEXT) {
+                wrong.push_back("calls " + std::to_string(n) + "-" + std::to_string(n + run - 1));
+            }
+        }
+    }
+    EXPECT_TRUE(wrong.empty()) << wrong.size() << " of " << cases
+                               << " runs of failing calls wrote the fallback pair, the first: "
+                               << wrong.front();
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, ManagedPassingReadFailures,
+                         ::testing::Values(PassingFailure{"Stored512Asked512", 512, 512},
+                                           PassingFailure{"Stored1024Asked512", 1024, 512},
+                                           PassingFailure{"Stored1024Asked768", 1024, 768}),
+                         dctest::case_name);
+
+// A store whose first 7 reads fail, one at the call's size and 6 with room
+// for the largest key, cannot be read: the fallback pair is written, as for
+// a store whose reads always fail.
+TEST_F(ManagedPair, SevenFailedReadsInARowAreAStoreThatCannotBeRead)
+{
+    store_pair(pair_a());
+    fakestore::fail_calls(1, 7);
+    const char *pub = nullptr;
+    const char *mod = nullptr;
+    ASSERT_EQ(http_rsa_getPubKey(&pub, &mod, 512), 0);
+    EXPECT_EQ(mod, l_mod);
+    EXPECT_EQ(fakestore::ids('r'), std::vector<int>(7, 419));
+    EXPECT_EQ(fakestore::ids('w'), kAllEntries);
+    EXPECT_EQ(stored_pair().mod, RSA_FALLBACK_MOD_TEXT);
+}
 
 // --- Memory over many calls -------------------------------------------------
 
@@ -1210,8 +1426,8 @@ TEST_P(ManagedTransition, FromAFreshProcess)
 
 const std::vector<int> kNone;
 const std::vector<int> kFirst = {419};
-const std::vector<int> kFirstTwice = {419, 419};
-const std::vector<int> kFirstThrice = {419, 419, 419};
+const std::vector<int> kFirstSeven = seven_reads({419});
+const std::vector<int> kFirstEight = {419, 419, 419, 419, 419, 419, 419, 419};
 // A read that stops at 420 (its text is too long, or the read failed), then
 // a read of all three with room for the largest key.
 const std::vector<int> kReadAgain = {419, 420, 419, 420, 421};
@@ -1219,6 +1435,14 @@ const std::vector<int> kReadAgain = {419, 420, 419, 420, 421};
 const std::vector<int> kAllTwice = {419, 420, 421, 419, 420, 421};
 const std::vector<int> kAllThrice = {419, 420, 421, 419, 420, 421, 419, 420, 421};
 constexpr StoreAfter kSame = StoreAfter::Unchanged;
+
+const std::vector<int> kAllNineTimes = [] {
+    std::vector<int> all;
+    for (int i = 0; i < 9; ++i) {
+        all.insert(all.end(), kAllEntries.begin(), kAllEntries.end());
+    }
+    return all;
+}();
 
 // A store that truncates an entry too long for the buffer gives the read
 // success and a prefix of each text: the library cannot tell that the store
@@ -1237,13 +1461,15 @@ const std::vector<Transition> &truncated_rows()
                    kAllTwice,
                    {419, 420, 421},
                    StoreAfter::Current},
+        // At 512 bits the cut texts fail the round trip: they are read again
+        // 7 times before a new pair replaces them.
         Transition{"GetPubKey512OverA1024Pair",
                    StoreSetup::PairOf1024,
                    Event::GetPubKey,
                    512,
                    State::Generated,
                    0,
-                   kAllTwice,
+                   kAllNineTimes,
                    {419, 420, 421},
                    StoreAfter::Current},
     };
@@ -1274,7 +1500,7 @@ INSTANTIATE_TEST_SUITE_P(
             Transition{"GenKeys1024", StoreSetup::Pair, Event::GenKeys, 1024, State::Generated, 0,
                        kAllTwice, kAllEntries, kCurrent},
             Transition{"GenKeysReadFails", StoreSetup::FailReads, Event::GenKeys, 512,
-                       State::Incomplete, -1, kFirstTwice, kNone, kSame},
+                       State::Incomplete, -1, kFirstSeven, kNone, kSame},
             // The second read fails once: the read made again gives the pair.
             Transition{"GenKeysSecondReadFailsOnce", StoreSetup::FailSecondRead, Event::GenKeys,
                        512, State::Stored, 0, kReadAgain, kNone, kSame},
@@ -1289,10 +1515,11 @@ INSTANTIATE_TEST_SUITE_P(
             Transition{"GetPubKeyEmptyStore", StoreSetup::Empty, Event::GetPubKey, 512,
                        State::Generated, 0, kAllTwice, kAllEntries, kCurrent},
             Transition{"GetPubKeyReadFails", StoreSetup::FailReads, Event::GetPubKey, 512,
-                       State::Fallback, 0, kFirstTwice, kAllEntries, kCurrent},
-            // The new pair's write stops at 419, then the fallback pair's does too.
+                       State::Fallback, 0, kFirstSeven, kAllEntries, kCurrent},
+            // The new pair's write stops at 419; the fallback pair is not
+            // written over the texts the store gave.
             Transition{"GetPubKeyWriteFails", StoreSetup::FailWrites, Event::GetPubKey, 512,
-                       State::Fallback, 0, kAllEntries, kFirstTwice, kSame},
+                       State::Fallback, 0, kAllEntries, kFirst, kSame},
             // Over a stored pair, neither: the fallback pair is current, not written.
             Transition{"GetPubKeyWriteFailsOverAPair", StoreSetup::PairFailWrites, Event::GetPubKey,
                        1024, State::Fallback, 0, kAllEntries, kFirst, kSame},
@@ -1315,7 +1542,7 @@ INSTANTIATE_TEST_SUITE_P(
                        State::Generated, 0, kAllTwice, kAllEntries, kCurrent},
             // The fallback pair is handed out and made current, but not written.
             Transition{"GetAllKeyReadFails", StoreSetup::FailReads, Event::GetAllKey, 512,
-                       State::Fallback, 0, kFirstTwice, kNone, kSame},
+                       State::Fallback, 0, kFirstSeven, kNone, kSame},
             Transition{"EncryptWithNoPair", StoreSetup::Pair, Event::Encrypt, 512, State::Fallback,
                        0, kNone, kNone, kSame},
             // rsa_verify refreshes the pair, then reads the store's texts itself.
@@ -1324,7 +1551,7 @@ INSTANTIATE_TEST_SUITE_P(
             Transition{"VerifyShortModulus", StoreSetup::ShortModulus, Event::Verify, 512,
                        State::Generated, 0, kAllThrice, kAllEntries, kCurrent},
             Transition{"VerifyReadFailsNoFallback", StoreSetup::FailReads, Event::Verify, 512,
-                       State::Incomplete, 0, kFirstThrice, kNone, kSame}),
+                       State::Incomplete, 0, kFirstEight, kNone, kSame}),
         ::testing::ValuesIn(fakestore::kOversizeRules)),
     [](const auto &info) {
         return std::string(std::get<0>(info.param).name) + "_" +

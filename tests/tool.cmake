@@ -32,7 +32,7 @@ if(TARGET devcrypt_cli)
         list(JOIN CMAKE_CROSSCOMPILING_EMULATOR " " _tool_emulator)
         set(_tool_sign 0)
     endif()
-    target_compile_definitions(test_tool_e2e PRIVATE
+    set(_tool_test_defs
         DEVCRYPT_TOOL_PATH="$<TARGET_FILE:devcrypt_cli>"
         DEVCRYPT_TOOL_EMULATOR="${_tool_emulator}"
         DEVCRYPT_TOOL_HAS_SIGN=${_tool_sign}
@@ -40,6 +40,30 @@ if(TARGET devcrypt_cli)
         DEVCRYPT_TOOL_FIXED_STORE_DIR="$<TARGET_FILE_DIR:fixed_store>"
         DEVCRYPT_TOOL_MANPAGE="${PROJECT_BINARY_DIR}/tools/devcrypt.1"
         DEVCRYPT_TOOL_README="${PROJECT_SOURCE_DIR}/README.md")
+    target_compile_definitions(test_tool_e2e PRIVATE ${_tool_test_defs})
+
+    # The outputs and the store stand-in's writes against another user who
+    # swaps names while they run, and other users' links as directory
+    # components: loops, as root with nobody as the other user, bounded
+    # (about 200 runs, 120 s at most each; DEVCRYPT_RACE_RUNS=N for a full
+    # measure). The release preset builds them; they run once, not whole.
+    option(DEVCRYPT_TEST_RACES "Build the write race loops (release stage)" OFF)
+    if(DEVCRYPT_TEST_RACES)
+        add_executable(test_write_races
+            ${CMAKE_CURRENT_LIST_DIR}/tool/test_tool_races.cpp
+            ${CMAKE_CURRENT_LIST_DIR}/platform/test_store_races.cpp)
+        target_link_libraries(test_write_races PRIVATE data_management devcrypt
+                              devcrypt_testsupport GTest::gtest_main)
+        target_compile_options(test_write_races PRIVATE ${DEVCRYPT_WARNINGS})
+        target_include_directories(test_write_races PRIVATE ${PROJECT_SOURCE_DIR}/src
+                                   ${CMAKE_BINARY_DIR}/generated ${CMAKE_CURRENT_LIST_DIR}/tool)
+        target_compile_definitions(test_write_races PRIVATE ${_tool_test_defs})
+        add_dependencies(test_write_races devcrypt_cli)
+        gtest_discover_tests(test_write_races
+            DISCOVERY_MODE PRE_TEST
+            DISCOVERY_TIMEOUT 60
+            PROPERTIES ENVIRONMENT "${DEVCRYPT_TEST_ENV}" TIMEOUT 300 LABELS race)
+    endif()
 
     # The manual page renders without a warning from man or groff.
     find_program(DEVCRYPT_MAN man)

@@ -2,6 +2,8 @@
 
 #include "input.h"
 
+#include "output.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
@@ -73,6 +75,7 @@ bool InputStream::open_next()
     current_ = paths_[next_++];
     if (current_ == "-") {
         fd_ = STDIN_FILENO;
+        check_stream_input(fd_, current_);
         return true;
     }
     fd_ = ::open(current_.c_str(), O_RDONLY | O_CLOEXEC);
@@ -80,6 +83,7 @@ bool InputStream::open_next()
         fail_errno(current_, "read");
     }
     own_fd_ = true;
+    check_stream_input(fd_, current_);
     (void)::posix_fadvise(fd_, 0, 0, POSIX_FADV_SEQUENTIAL);
     return true;
 }

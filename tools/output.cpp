@@ -3,11 +3,20 @@
 #include "output.h"
 
 #include "common.h"
+#include "path_walk.h"
 
+#include <sys/random.h>
+
+#include <algorithm>
+#include <array>
 #include <cerrno>
+#include <charconv>
+#include <climits>
 #include <csignal>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <signal.h>
 #include <string>
@@ -20,12 +29,15 @@ namespace tool {
 
 namespace {
 
-// Temporary files being written, removed if a signal ends the process. The
-// handler only reads these slots; a slot's path is complete before it is
-// marked in use.
+// Temporary files being written, removed if a signal ends the process: the
+// descriptor of each one's directory and its name there. The handler only
+// reads these slots; a slot is complete before it is marked in use.
 constexpr int kTempSlots = 4;
-constexpr std::size_t kTempPath = 4096;
-char g_temp_paths[kTempSlots][kTempPath];
+struct TempSlot {
+    int dir;
+    char name[NAME_MAX + 1];
+};
+TempSlot g_temps[kTempSlots];
 volatile std::sig_atomic_t g_temp_used[kTempSlots];
 
 // Every signal whose default action ends the process; SIGKILL and SIGSTOP
@@ -69,7 +81,7 @@ extern "C" void remove_temps_on_signal(int sig)
 {
     for (int i = 0; i < kTempSlots; ++i) {
         if (g_temp_used[i] != 0) {
-            ::unlink(g_temp_paths[i]);
+            ::unlinkat(g_temps[i].dir, g_temps[i].name, 0);
         }
     }
     std::signal(sig, SIG_DFL);
@@ -98,7 +110,7 @@ void install_cleanup()
     }
 }
 
-int watch_temp(const std::string &path)
+int watch_temp(int dir, const std::string &name, const std::string &path)
 {
     static bool installed = false;
     if (!installed) {
@@ -106,8 +118,9 @@ int watch_temp(const std::string &path)
         installed = true;
     }
     for (int i = 0; i < kTempSlots; ++i) {
-        if (g_temp_used[i] == 0 && path.size() < kTempPath) {
-            std::memcpy(g_temp_paths[i], path.c_str(), path.size() + 1);
+        if (g_temp_used[i] == 0 && name.size() <= NAME_MAX) {
+            g_temps[i].dir = dir;
+            std::memcpy(g_temps[i].name, name.c_str(), name.size() + 1);
             g_temp_used[i] = 1;
             return i;
         }
@@ -115,70 +128,86 @@ int watch_temp(const std::string &path)
     fail(path + ": too many outputs at once");
 }
 
-void unwatch_temp(const std::string &path)
+void unwatch_temp(int &slot)
 {
-    for (int i = 0; i < kTempSlots; ++i) {
-        if (g_temp_used[i] != 0 && path == g_temp_paths[i]) {
-            g_temp_used[i] = 0;
-        }
+    if (slot >= 0) {
+        g_temp_used[slot] = 0;
+        slot = -1;
     }
 }
 
-std::string dir_of(const std::string &path)
+// The descriptor that -o names: "-", /dev/stdout, /dev/stderr, /dev/fd/N or
+// /proc/self/fd/N; -1 for any other path.
+int named_descriptor(const std::string &path)
 {
-    const auto slash = path.rfind('/');
-    if (slash == std::string::npos) {
-        return ".";
+    if (path == "-" || path == "/dev/stdout") {
+        return STDOUT_FILENO;
     }
-    return slash == 0 ? "/" : path.substr(0, slash);
+    if (path == "/dev/stderr") {
+        return STDERR_FILENO;
+    }
+    for (const std::string_view prefix : {"/dev/fd/", "/proc/self/fd/"}) {
+        if (!path.starts_with(prefix) || path.size() == prefix.size()) {
+            continue;
+        }
+        const char *first = path.data() + prefix.size();
+        const char *last = path.data() + path.size();
+        int fd = -1;
+        const auto [end, ec] = std::from_chars(first, last, fd);
+        if (ec == std::errc() && end == last && *first >= '0' && *first <= '9') {
+            return fd;
+        }
+    }
+    return -1;
 }
 
-// What the kernel's fs.protected_symlinks=1 refuses, whatever the machine's
-// setting: following a link in a sticky world-writable directory unless the
-// caller or the directory's owner owns the link.
-void refuse_protected_link(const std::string &path, const std::string &link, const struct stat &st)
+// The files the outputs of this process write: an existing file by device
+// and inode, a new one by its directory's and its name there. Two outputs
+// of one file would lose one of them.
+struct OutputFile {
+    const void *owner;
+    dev_t dev;
+    ino_t ino;
+    std::string name; // in the directory dev, ino; empty for an existing file
+    std::string path;
+    bool in_place; // a regular file written in place as the command reads
+};
+std::vector<OutputFile> g_outputs;
+
+void forget_output(const void *owner)
 {
-    struct stat dir {};
-    if (::stat(dir_of(link).c_str(), &dir) != 0) {
-        fail_errno(path, "write");
-    }
-    if ((dir.st_mode & S_ISVTX) != 0 && (dir.st_mode & S_IWOTH) != 0 && st.st_uid != ::geteuid() &&
-        st.st_uid != dir.st_uid) {
-        fail(path + ": a symbolic link of another user in a sticky world-writable directory; "
-                    "not followed");
-    }
+    std::erase_if(g_outputs, [owner](const OutputFile &f) { return f.owner == owner; });
 }
 
-// The file a path names once symbolic links are followed; a link to a file
-// that does not exist yet names that file.
-std::string follow_links(const std::string &path)
+// A name for the temporary beside name: ".NAME.devcrypt-XXXXXX", within
+// NAME_MAX (a long name is shortened for it).
+std::string temp_name(const std::string &name)
 {
-    std::string p = path;
-    for (int hops = 0; hops < 40; ++hops) {
-        struct stat st {};
-        if (::lstat(p.c_str(), &st) != 0) {
-            if (errno == ENOENT) {
-                return p;
-            }
-            fail_errno(path, "write");
+    static constexpr std::string_view kTag = ".devcrypt-";
+    static constexpr std::size_t kRandom = 6;
+    static constexpr std::string_view kChars =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    const std::size_t room = NAME_MAX - 1 - kTag.size() - kRandom;
+    std::string t(1, '.');
+    t.append(name, 0, room);
+    t += kTag;
+    std::array<unsigned char, kRandom> bytes{};
+    if (::getrandom(bytes.data(), bytes.size(), GRND_NONBLOCK) != static_cast<ssize_t>(kRandom)) {
+        // No random bytes yet: the clock and the process, which O_EXCL and
+        // a retry make enough.
+        struct timespec ts {};
+        (void)::clock_gettime(CLOCK_MONOTONIC, &ts);
+        auto v = static_cast<std::uint64_t>(ts.tv_nsec) ^
+                 (static_cast<std::uint64_t>(::getpid()) << 32U);
+        for (auto &b : bytes) {
+            v = v * 6364136223846793005ULL + 1442695040888963407ULL;
+            b = static_cast<unsigned char>(v >> 56U);
         }
-        if (!S_ISLNK(st.st_mode)) {
-            return p;
-        }
-        refuse_protected_link(path, p, st);
-        std::vector<char> buf(static_cast<std::size_t>(st.st_size) + 2);
-        const ssize_t n = ::readlink(p.c_str(), buf.data(), buf.size() - 1);
-        if (n < 0) {
-            fail_errno(path, "write");
-        }
-        std::string link(buf.data(), static_cast<std::size_t>(n));
-        if (link.front() != '/') {
-            link.insert(0, dir_of(p) + "/");
-        }
-        p = std::move(link);
     }
-    errno = ELOOP;
-    fail_errno(path, "write");
+    for (const unsigned char b : bytes) {
+        t += kChars[b % kChars.size()];
+    }
+    return t;
 }
 
 mode_t current_umask()
@@ -190,76 +219,147 @@ mode_t current_umask()
 
 } // namespace
 
-Output::Output(std::string path, OutputMode mode) : path_(std::move(path))
+void check_stream_input(int fd, const std::string &name)
 {
-    held_ = mode.hold;
-    if (path_ == "-") {
-        open_direct(STDOUT_FILENO);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         return;
     }
-    target_ = follow_links(path_);
-    struct stat st {};
-    const bool exists = ::stat(target_.c_str(), &st) == 0;
-    if (exists) {
-        if (S_ISDIR(st.st_mode)) {
-            fail(path_ + ": is a directory");
+    for (const OutputFile &f : g_outputs) {
+        if (f.in_place && f.name.empty() && f.dev == st.st_dev && f.ino == st.st_ino) {
+            fail(display_name(name, false) + ": the same file as the output " +
+                 display_name(f.path, true) + ", which would be read while it is written");
         }
-        if (mode.no_replace) {
-            fail(path_ + ": exists; --force replaces it");
-        }
-        // What the kernel's protected_regular and protected_fifos refuse: in
-        // a sticky world-writable directory, a file of another user who does
-        // not own the directory either.
-        struct stat dir {};
-        if (::stat(dir_of(target_).c_str(), &dir) == 0 && (dir.st_mode & S_ISVTX) != 0 &&
-            (dir.st_mode & S_IWOTH) != 0 && st.st_uid != ::geteuid() && st.st_uid != dir.st_uid) {
-            fail(path_ + ": belongs to another user in a sticky world-writable directory; not "
-                         "written");
-        }
-        if (!S_ISREG(st.st_mode)) {
-            // A FIFO or device cannot be replaced by renaming, and must not be.
-            const int fd = ::open(target_.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
-            if (fd < 0) {
-                fail_errno(path_, "write");
-            }
-            own_direct_ = true;
-            open_direct(fd);
-            return;
-        }
-        if (::faccessat(AT_FDCWD, target_.c_str(), W_OK, AT_EACCESS) != 0) {
-            fail_errno(path_, "write");
-        }
-        replacing_ = true;
-        mode_ = st.st_mode & 07777;
-        uid_ = st.st_uid;
-        gid_ = st.st_gid;
-    } else {
-        mode_ = mode.secret ? 0600 : 0666 & ~current_umask();
     }
-    const auto slash = target_.rfind('/');
-    const std::string base = slash == std::string::npos ? target_ : target_.substr(slash + 1);
-    if (base.empty()) {
-        fail(path_ + ": not a file name");
-    }
-    open_temp(slash == std::string::npos ? std::string() : target_.substr(0, slash + 1),
-              "." + base + ".devcrypt-XXXXXX");
 }
 
-void Output::open_temp(const std::string &dir, const std::string &base)
+Output::Output(std::string path, OutputMode mode) : path_(std::move(path)), mode_in_(mode)
 {
-    std::string templ = dir + base;
-    fd_ = ::mkostemp(templ.data(), O_CLOEXEC); // mode 0600 from the start
-    if (fd_ < 0) {
-        fail_errno(path_, "create");
+    held_ = mode.hold;
+    const int fd = named_descriptor(path_);
+    if (fd >= 0) {
+        const int flags = ::fcntl(fd, F_GETFL);
+        if (flags < 0 || (flags & O_ACCMODE) == O_RDONLY) {
+            fail(display_name(path_, true) + ": descriptor " + std::to_string(fd) +
+                 (flags < 0 ? " is not open" : " is not open for writing"));
+        }
+        open_direct(fd);
+        return;
     }
-    temp_ = templ;
-    watch_temp(temp_);
+    open_path();
+}
+
+// Takes the file st (or, with a name, the new file of that name in the
+// directory st) for this output: refused when another output has it.
+void Output::claim(const struct stat &st, const std::string &name_in_dir)
+{
+    for (const OutputFile &f : g_outputs) {
+        if (f.dev == st.st_dev && f.ino == st.st_ino && f.name == name_in_dir) {
+            fail(display_name(path_, true) + ": the same file as the output " +
+                 display_name(f.path, true) + "; give each output a file of its own");
+        }
+    }
+    const bool in_place = name_in_dir.empty() && direct_ >= 0 && !held_ && S_ISREG(st.st_mode);
+    g_outputs.push_back({this, st.st_dev, st.st_ino, name_in_dir, path_, in_place});
+}
+
+void Output::open_path()
+{
+    pathwalk::Options options;
+    options.rule = pathwalk::LinkRule::protected_symlinks;
+    options.last_is_entry = true;
+    pathwalk::Place place;
+    switch (pathwalk::walk(path_.c_str(), options, place)) {
+    case pathwalk::Walked::ok:
+        break;
+    case pathwalk::Walked::missing:
+        errno = ENOENT;
+        fail_errno(path_, "create");
+    case pathwalk::Walked::refused_link:
+        fail(path_ + ": a symbolic link of another user in a sticky world-writable directory; "
+                     "not followed");
+    case pathwalk::Walked::failed:
+        fail_errno(path_, "write");
+    }
+    dir_ = place.dir;
+    name_ = place.name;
+    struct stat dir {};
+    if (::fstat(dir_, &dir) != 0) {
+        fail_errno(path_, "write");
+    }
+    if (name_.empty() || (place.exists && S_ISDIR(place.st.st_mode))) {
+        fail(path_ + ": is a directory");
+    }
+    if (!place.exists) {
+        mode_ = mode_in_.secret ? 0600 : 0666 & ~current_umask();
+        claim(dir, name_);
+        open_temp(name_);
+        return;
+    }
+    const struct stat &st = place.st;
+    if (mode_in_.no_replace) {
+        fail(path_ + ": exists; --force replaces it");
+    }
+    // What the kernel's protected_regular and protected_fifos refuse: in a
+    // sticky world-writable directory, a file of another user who does not
+    // own the directory either.
+    if ((dir.st_mode & S_ISVTX) != 0 && (dir.st_mode & S_IWOTH) != 0 && st.st_uid != ::geteuid() &&
+        st.st_uid != dir.st_uid) {
+        fail(path_ + ": belongs to another user in a sticky world-writable directory; not "
+                     "written");
+    }
+    if (!S_ISREG(st.st_mode)) {
+        // A FIFO or device cannot be replaced by renaming, and must not be:
+        // it is written in place, once the descriptor shows it is the file
+        // judged here.
+        const int fd = ::openat(dir_, name_.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW);
+        if (fd < 0) {
+            fail_errno(path_, "write");
+        }
+        struct stat opened {};
+        if (::fstat(fd, &opened) != 0 || opened.st_dev != st.st_dev || opened.st_ino != st.st_ino) {
+            ::close(fd);
+            fail(path_ + ": replaced while it was opened; not written");
+        }
+        own_direct_ = true;
+        open_direct(fd);
+        return;
+    }
+    if (::faccessat(dir_, name_.c_str(), W_OK, AT_EACCESS) != 0) {
+        fail_errno(path_, "write");
+    }
+    claim(st, "");
+    replacing_ = true;
+    mode_ = st.st_mode & 07777;
+    uid_ = st.st_uid;
+    gid_ = st.st_gid;
+    open_temp(name_);
+}
+
+void Output::open_temp(const std::string &base)
+{
+    for (int tries = 0; fd_ < 0; ++tries) {
+        std::string name = temp_name(base);
+        // Mode 0600 from the start; never through a link or over a file.
+        fd_ = ::openat(dir_, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                       0600);
+        if (fd_ >= 0) {
+            temp_ = std::move(name);
+        } else if (errno != EEXIST || tries == 100) {
+            fail_errno(path_, "create");
+        }
+    }
+    slot_ = watch_temp(dir_, temp_, path_);
 }
 
 void Output::open_direct(int fd)
 {
     direct_ = fd;
     terminal_ = ::isatty(fd) == 1;
+    struct stat st {};
+    if (::fstat(fd, &st) == 0) {
+        claim(st, "");
+    }
     if (!held_) {
         fd_ = fd;
         return;
@@ -276,6 +376,7 @@ void Output::open_direct(int fd)
 
 Output::~Output()
 {
+    forget_output(this);
     if (own_direct_ && direct_ >= 0) {
         ::close(direct_);
     }
@@ -286,8 +387,11 @@ Output::~Output()
         if (fd_ >= 0) {
             ::close(fd_);
         }
-        ::unlink(temp_.c_str());
-        unwatch_temp(temp_);
+        ::unlinkat(dir_, temp_.c_str(), 0);
+        unwatch_temp(slot_);
+    }
+    if (dir_ >= 0) {
+        ::close(dir_);
     }
 }
 
@@ -378,13 +482,24 @@ void Output::commit()
     if (::close(fd) != 0) {
         fail_errno(path_, "write");
     }
-    if (::rename(temp_.c_str(), target_.c_str()) != 0) {
+    // An output that may not replace a file is not renamed over one that
+    // appeared meanwhile.
+    const bool renamed =
+        mode_in_.no_replace
+            ? ::renameat2(dir_, temp_.c_str(), dir_, name_.c_str(), RENAME_NOREPLACE) == 0 ||
+                  ((errno == EINVAL || errno == ENOSYS) &&
+                   ::renameat(dir_, temp_.c_str(), dir_, name_.c_str()) == 0)
+            : ::renameat(dir_, temp_.c_str(), dir_, name_.c_str()) == 0;
+    if (!renamed) {
+        if (errno == EEXIST) {
+            fail(path_ + ": exists; --force replaces it");
+        }
         fail_errno(path_, "create");
     }
     committed_ = true;
-    unwatch_temp(temp_);
+    unwatch_temp(slot_);
     // The rename itself reaches the disk with the directory.
-    const int dir = ::open(dir_of(target_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int dir = ::openat(dir_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dir >= 0) {
         (void)::fsync(dir);
         ::close(dir);

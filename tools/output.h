@@ -7,6 +7,7 @@
 
 #include "byte_stream.h"
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <span>
@@ -32,12 +33,19 @@ struct OutputMode {
 // file (mode 0600) beside the file it replaces, which commit() syncs and
 // renames into place; when the object goes without commit() the temporary
 // file is removed, and any signal whose default ends the process removes it
-// too. A symbolic link is followed where the kernel's fs.protected_symlinks=1
-// would follow it (not another user's link in a sticky world-writable
-// directory that user does not own): its target is replaced, the link stays. The new
-// file takes the replaced file's permission bits, and its owner and group
-// where the process may set them. "-" is standard output; an existing FIFO or
-// device is written in place.
+// too. The path is walked one component at a time from directory
+// descriptors, and the temporary is made, and renamed, relative to the
+// descriptor of the directory the walk reached: a name swapped meanwhile
+// cannot take the data elsewhere. A symbolic link, in any component, is
+// followed where the kernel's fs.protected_symlinks=1 would follow it (not
+// another user's link in a sticky world-writable directory that user does
+// not own): its target is replaced, the link stays. The new file takes the
+// replaced file's permission bits, and its owner and group where the process
+// may set them. "-", /dev/stdout, /dev/stderr, /dev/fd/N and /proc/self/fd/N
+// are that descriptor, written in place; so is an existing FIFO or device,
+// once the descriptor opened shows it is the file judged. Two outputs that
+// are one file are refused, and so is an output written in place that is a
+// file the command reads as it writes (check_stream_input).
 class Output : public ByteSink {
 public:
     explicit Output(std::string path, OutputMode mode = {});
@@ -54,14 +62,19 @@ public:
 
 private:
     void open_direct(int fd);
-    void open_temp(const std::string &dir, const std::string &base);
+    void open_path();
+    void open_temp(const std::string &base);
     void write_fd(int fd, std::span<const unsigned char> data);
+    void claim(const struct stat &st, const std::string &name_in_dir);
 
-    std::string path_;   // as given, for messages
-    std::string target_; // the file replaced (the end of any symbolic links)
-    std::string temp_;
-    int fd_ = -1;     // where write() goes
-    int direct_ = -1; // standard output, a FIFO or a device
+    std::string path_; // as given, for messages
+    OutputMode mode_in_;
+    int dir_ = -1;     // the directory of the file replaced (O_PATH)
+    std::string name_; // the file replaced, in dir_
+    std::string temp_; // the temporary, in dir_
+    int slot_ = -1;    // the temporary's slot for the signal handler
+    int fd_ = -1;      // where write() goes
+    int direct_ = -1;  // standard output, a FIFO or a device
     bool own_direct_ = false;
     bool held_ = false; // fd_ is an unlinked spool for direct_
     std::string spool_dir_;
@@ -72,6 +85,11 @@ private:
     uid_t uid_ = 0;
     gid_t gid_ = 0;
 };
+
+// An input read piece by piece as the command writes: refused when it is a
+// file that an output writes in place (a file as standard output), which it
+// would read while it grows. fd is the opened input.
+void check_stream_input(int fd, const std::string &name);
 
 } // namespace tool
 

@@ -59,10 +59,11 @@ extern "C" int set_config_data_temp(int id, const char *text, int len)
     return real(id, text, len);
 }
 
-extern "C" int rename(const char *from, const char *to)
+// The store renames relative to its directory's descriptor.
+extern "C" int renameat(int from_dir, const char *from, int to_dir, const char *to)
 {
-    using Fn = int (*)(const char *, const char *);
-    static const auto real = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "rename"));
+    using Fn = int (*)(int, const char *, int, const char *);
+    static const auto real = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "renameat"));
     ++g_renames;
     if (g_renames == g_kill_at_rename) {
         raise(SIGKILL);
@@ -70,7 +71,7 @@ extern "C" int rename(const char *from, const char *to)
     if (g_renames == g_stop_at_rename) {
         raise(SIGSTOP);
     }
-    return real(from, to);
+    return real(from_dir, from, to_dir, to);
 }
 
 namespace {

@@ -4,7 +4,7 @@
 // in a temporary directory, and the managed pair on top of it. Writers that
 // are stopped or killed inside a write are forked children.
 
-// This program defines open64 itself (below); a fortified build would also
+// This program defines openat64 itself (below); a fortified build would also
 // define it, inline, in <fcntl.h>.
 #undef _FORTIFY_SOURCE
 #include "data_management.h"
@@ -68,19 +68,20 @@ extern "C" int fsync(int fd)
     return real(fd);
 }
 
-extern "C" int rename(const char *from, const char *to)
+// The store renames relative to its directory's descriptor.
+extern "C" int renameat(int from_dir, const char *from, int to_dir, const char *to)
 {
-    using Fn = int (*)(const char *, const char *);
-    static const auto real = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "rename"));
+    using Fn = int (*)(int, const char *, int, const char *);
+    static const auto real = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "renameat"));
     act(g_at_rename);
-    return real(from, to);
+    return real(from_dir, from, to_dir, to);
 }
 
-// The build uses 64-bit file offsets, so the store's open() is open64.
-extern "C" int open64(const char *path, int flags, ...)
+// The build uses 64-bit file offsets, so the store's openat() is openat64.
+extern "C" int openat64(int dir, const char *path, int flags, ...)
 {
-    using Fn = int (*)(const char *, int, ...);
-    static const auto real = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "open64"));
+    using Fn = int (*)(int, const char *, int, ...);
+    static const auto real = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "openat64"));
     const bool unnamed = (flags & O_TMPFILE) == O_TMPFILE;
     if (g_no_unnamed && unnamed) {
         errno = EOPNOTSUPP;
@@ -93,7 +94,7 @@ extern "C" int open64(const char *path, int flags, ...)
         mode = va_arg(args, mode_t);
         va_end(args);
     }
-    return real(path, flags, mode);
+    return real(dir, path, flags, mode);
 }
 
 namespace {

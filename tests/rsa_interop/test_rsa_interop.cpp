@@ -152,7 +152,7 @@ INSTANTIATE_TEST_SUITE_P(
                       InteropCase{"Raw_512_70", 512, false, 0, 70},
                       InteropCase{"PeerKey_Pkcs1_1024_200", 1024, true, 1, 200},
                       InteropCase{"PeerKey_Raw_1024_130", 1024, true, 0, 130},
-                      // Above 4088 bits a block's hex no longer fits 1024 characters.
+                      // A block's hex text of 1024 digits and more.
                       InteropCase{"PeerKey_Pkcs1_4096_600", 4096, true, 1, 600},
                       InteropCase{"PeerKey_Raw_4096_512", 4096, true, 0, 512}),
     dctest::case_name);

@@ -34,6 +34,9 @@ struct State {
     unsigned long calls_since = 0;
     unsigned long fail_at = 0;
     bool fail_sticky = false;
+    unsigned long fail_run = 1;
+    int read_hook_countdown = 0;
+    void (*read_hook)() = nullptr;
     bool reached = false;
     std::array<fakestore::Call, 256> log{};
     std::size_t logged = 0;
@@ -84,7 +87,8 @@ bool refused_by_number()
 {
     ++state.calls_since;
     const unsigned long n = state.calls_since;
-    if (state.fail_at != 0 && (n == state.fail_at || (state.fail_sticky && n > state.fail_at))) {
+    if (state.fail_at != 0 && n >= state.fail_at &&
+        (state.fail_sticky || n - state.fail_at < state.fail_run)) {
         state.reached = true;
         return true;
     }
@@ -188,7 +192,20 @@ void fail_call(unsigned long n, bool sticky)
     state.calls_since = 0;
     state.fail_at = n;
     state.fail_sticky = sticky;
+    state.fail_run = 1;
     state.reached = false;
+}
+
+void fail_calls(unsigned long n, unsigned long count)
+{
+    fail_call(n);
+    state.fail_run = count;
+}
+
+void after_read_call(int n, void (*then)())
+{
+    state.read_hook_countdown = n;
+    state.read_hook = then;
 }
 
 bool failed()
@@ -243,6 +260,9 @@ extern "C" __attribute__((visibility("default"))) int get_config_data(int id, ch
         buf[n] = '\0';
     }
     log_call('r', id, ok);
+    if (counted_out(state.read_hook_countdown) && state.read_hook != nullptr) {
+        state.read_hook();
+    }
     return ok ? 0 : -1;
 }
 

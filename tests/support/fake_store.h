@@ -59,11 +59,18 @@ void fail_write_call(int n);
 // Call number n from now on (reads and writes together, counting from 1)
 // fails, and every later one too when `sticky`; 0 clears.
 void fail_call(unsigned long n, bool sticky = false);
+// Calls n to n + count - 1 from now on (reads and writes together, counting
+// from 1) fail: a run of passing failures.
+void fail_calls(unsigned long n, unsigned long count);
 // True when the call fail_call chose was reached.
 bool failed();
 // Runs `then` right after the n-th write call from now on (another process
 // writing in between two calls of this one); 0 clears.
 void after_write_call(int n, void (*then)());
+
+// Runs `then` right after the n-th read call from now on (another process
+// finishing a write while this one reads); 0 clears.
+void after_read_call(int n, void (*then)());
 
 // The calls since the last reset or clear_calls.
 std::span<const Call> calls();

@@ -289,3 +289,130 @@ TEST_F(ToolOutput, SignalsRemoveEveryTemporaryFile)
 }
 
 } // namespace
+
+namespace {
+
+// Two outputs that are one file, however named: the second would take the
+// place of the first, and a GCM message without its tag is lost.
+struct SameFileCase {
+    const char *name;
+    const char *tag_file; // beside -o out.gcm
+};
+
+const SameFileCase kSameFile[] = {
+    {"SameName", "out.gcm"},
+    {"DotSlash", "./out.gcm"},
+    {"ThroughALink", "link.gcm"},
+    {"HardLink", "hard.gcm"},
+};
+
+class ToolOutputSameFile : public ToolTest, public ::testing::WithParamInterface<SameFileCase> {};
+
+TEST_P(ToolOutputSameFile, IsRefused)
+{
+    put("plain.bin", dctest::bytes_of("a message"));
+    dctest::write_file(path("out.gcm"), "old");
+    ASSERT_EQ(::symlink("out.gcm", path("link.gcm").c_str()), 0);
+    ASSERT_EQ(::link(path("out.gcm").c_str(), path("hard.gcm").c_str()), 0);
+    const Result r = shell("cd " + shell_quote(dir.path()) + " && " + tool_command() +
+                           " gcm encrypt plain.bin -o out.gcm --tag-file " + GetParam().tag_file +
+                           " --key " + kKeyHex + " --iv 00");
+    EXPECT_EQ(r.status, 1) << r.err;
+    expect_one_error_line(r);
+    EXPECT_NE(r.err.find(": the same file as the output out.gcm"), std::string::npos) << r.err;
+    EXPECT_EQ(get("out.gcm"), "old");
+    EXPECT_EQ(entries(), (std::vector<std::string>{"hard.gcm", "link.gcm", "out.gcm", "plain.bin",
+                                                   "stderr-peer.txt"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ToolOutputSameFile, ::testing::ValuesIn(kSameFile),
+                         dctest::case_name);
+
+// A file as standard output that is also an input would be read as it
+// grows; written through a temporary, the same file is fine.
+TEST_F(ToolOutput, InputWrittenInPlaceIsRefused)
+{
+    dctest::write_file(path("data.txt"), "some text");
+    const Result appended =
+        shell(tool_command() + " b64 encode " + q("data.txt") + " >>" + q("data.txt"));
+    EXPECT_EQ(appended.status, 1) << appended.err;
+    EXPECT_NE(appended.err.find("data.txt: the same file as the output standard output"),
+              std::string::npos)
+        << appended.err;
+    EXPECT_EQ(get("data.txt"), "some text");
+    const Result replaced = run("b64 encode " + q("data.txt") + " -o " + q("data.txt"));
+    EXPECT_EQ(replaced.status, 0) << replaced.err;
+    EXPECT_EQ(get("data.txt"), "c29tZSB0ZXh0");
+}
+
+// The names of a descriptor are that descriptor, as "-" is: into a pipe
+// too, and with output held back until it is checked.
+struct DescriptorCase {
+    const char *name;
+    const char *output;
+    const char *redirect; // what the shell makes of the descriptors
+};
+
+const DescriptorCase kDescriptors[] = {
+    {"DevStdout", "/dev/stdout", ""},
+    {"DevStderr", "/dev/stderr", "2>&1 >/dev/null"},
+    {"DevFd1", "/dev/fd/1", ""},
+    {"DevFd5", "/dev/fd/5", "5>&1 >/dev/null"},
+    {"ProcSelfFd1", "/proc/self/fd/1", ""},
+};
+
+class ToolOutputDescriptors : public ToolTest,
+                              public ::testing::WithParamInterface<DescriptorCase> {};
+
+TEST_P(ToolOutputDescriptors, WriteIntoAPipe)
+{
+    const DescriptorCase &c = GetParam();
+    put("plain.bin", dctest::bytes_of("into a pipe"));
+    const std::string gcm = " --key " + std::string(kKeyHex) + " --iv 00";
+    ASSERT_EQ(run("gcm encrypt " + q("plain.bin") + " -o " + q("msg.gcm") + gcm).status, 0);
+    for (const auto &[args, want] :
+         {std::pair<std::string, std::string>{"b64 encode " + q("plain.bin"), "aW50byBhIHBpcGU="},
+          {"gcm decrypt " + q("msg.gcm") + gcm, "into a pipe"}}) {
+        const Result r = shell("{ ( " + tool_command() + " " + args + " -o " + c.output + " " +
+                               c.redirect + " ) | cat >" + q("out.txt") + "; }");
+        EXPECT_EQ(r.status, 0) << args << ": " << r.err;
+        EXPECT_EQ(get("out.txt"), want) << args;
+    }
+    // Held back: nothing reaches the pipe from a message that fails its tag.
+    std::string damaged = get("msg.gcm");
+    damaged[0] = static_cast<char>(damaged[0] ^ 1);
+    dctest::write_file(path("bad.gcm"), damaged);
+    const Result bad =
+        shell("{ ( " + tool_command() + " gcm decrypt " + q("bad.gcm") + gcm + " -o " + c.output +
+              " " + c.redirect + " ) | cat >" + q("out.txt") + "; }");
+    // With the output on standard error, the message goes into the pipe too.
+    const std::string piped = get("out.txt");
+    EXPECT_EQ(piped.find("into"), std::string::npos) << piped;
+    EXPECT_NE((bad.err + piped).find("authentication failed"), std::string::npos) << bad.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ToolOutputDescriptors, ::testing::ValuesIn(kDescriptors),
+                         dctest::case_name);
+
+TEST_F(ToolOutput, ClosedDescriptorIsAnError)
+{
+    const Result r = shell(tool_command() + " b64 encode /dev/null -o /dev/fd/200");
+    EXPECT_EQ(r.status, 1) << r.err;
+    expect_one_error_line(r);
+    EXPECT_NE(r.err.find("/dev/fd/200: descriptor 200 is not open"), std::string::npos) << r.err;
+}
+
+// A legal name of up to NAME_MAX characters gets a temporary whose name
+// fits too.
+TEST_F(ToolOutput, LongNamesAreWritten)
+{
+    for (const std::size_t length : {std::size_t{200}, std::size_t{240}, std::size_t{255}}) {
+        const std::string name(length, 'n');
+        const Result r = run("b64 encode /dev/null -o " + q(name));
+        EXPECT_EQ(r.status, 0) << length << ": " << r.err;
+        struct stat st {};
+        EXPECT_EQ(::stat(path(name).c_str(), &st), 0) << length;
+    }
+}
+
+} // namespace
