@@ -24,7 +24,13 @@ if(TARGET devcrypt_cli)
         SOVERSION 1
         C_VISIBILITY_PRESET hidden
         LIBRARY_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/fixed_store)
-    add_dependencies(test_tool_e2e devcrypt_cli fixed_store)
+    # Preloaded into the command to count copies of a secret left in its
+    # stack at exit; built so that it leaves none of its own.
+    add_library(stack_scan SHARED ${CMAKE_CURRENT_LIST_DIR}/tool/stack_scan.c)
+    target_compile_options(stack_scan PRIVATE ${DEVCRYPT_WARNINGS} -O1 -fno-tree-vectorize
+                           -fno-builtin)
+    target_link_options(stack_scan PRIVATE "LINKER:-z,now")
+    add_dependencies(test_tool_e2e devcrypt_cli fixed_store stack_scan)
     # The emulator of a cross build (not the valgrind wrapper of the host).
     set(_tool_emulator "")
     set(_tool_sign 1)
@@ -38,6 +44,7 @@ if(TARGET devcrypt_cli)
         DEVCRYPT_TOOL_HAS_SIGN=${_tool_sign}
         DEVCRYPT_TOOL_PEER="${CMAKE_CURRENT_LIST_DIR}/tool/peer.py"
         DEVCRYPT_TOOL_FIXED_STORE_DIR="$<TARGET_FILE_DIR:fixed_store>"
+        DEVCRYPT_TOOL_STACK_SCAN="$<TARGET_FILE:stack_scan>"
         DEVCRYPT_TOOL_MANPAGE="${PROJECT_BINARY_DIR}/tools/devcrypt.1"
         DEVCRYPT_TOOL_README="${PROJECT_SOURCE_DIR}/README.md")
     target_compile_definitions(test_tool_e2e PRIVATE ${_tool_test_defs})
