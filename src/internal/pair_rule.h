@@ -2,8 +2,10 @@
 
 // What the three store entries of the managed RSA pair hold, judged by one
 // rule that the library and the devcrypt command share (both are built with
-// pair_rule.cpp). It needs mbed TLS and nothing of the library's state, so
-// the command can judge texts it read from the store itself.
+// pair_rule.cpp), and how the pair is read from and written to the store.
+// It needs mbed TLS and the platform store and nothing of the library's
+// state, so the command can judge texts it read from the store itself and
+// write a pair the way the library does.
 #ifndef DEVCRYPT_PAIR_RULE_H
 #define DEVCRYPT_PAIR_RULE_H
 
@@ -13,6 +15,8 @@
 #include <mbedtls/bignum.h>
 #include <mbedtls/rsa.h>
 
+#include <chrono>
+#include <cstddef>
 #include <cstring>
 
 namespace devcrypt {
@@ -108,6 +112,41 @@ constexpr bool alloc_failed(int ret) noexcept
     constexpr int kLowLevelMask = 0x7F;
     return ret < 0 && ((-ret) & kLowLevelMask) == -MBEDTLS_ERR_MPI_ALLOC_FAILED;
 }
+
+// ---------------------------------------------------------- store access
+//
+// The pair's reads and writes through the platform store, in store order.
+// Several processes share one store, and it takes the entries one by one.
+
+// Texts of two pairs: how often the store is read again, with pauses
+// doubling from the first, for another process's write of its pair to end.
+inline constexpr int kLooks = 7;
+inline constexpr std::chrono::milliseconds kFirstPause{1};
+
+// Reads entries 419, 420, 421 into pub, pri, mod (size bytes each), in that
+// order; stops at the first failed read. 0 or -1.
+int read_pair(char *pub, char *pri, char *mod, int size) noexcept;
+
+// Writes the first `count` texts of a pair, in store order, and stops at the
+// first failure; written counts the entries that took their new text. 0 or
+// -1.
+int write_pair(const PairView &texts, int &written, int count = 3) noexcept;
+
+// A pair this process made and is to store.
+struct NewPair {
+    PairView made;    // its texts, current in the caller
+    PairView before;  // what the store gave, put back where a write stops part way
+    std::size_t size; // bytes of each text's read back
+};
+// Called with another process's whole pair of the same size found in the
+// store after this one's write; the caller makes it current.
+using FoundPair = void (*)(const PairView &other, std::size_t size, void *arg) noexcept;
+
+// Writes a new pair over the texts the store gave, reads it back, and writes
+// it again while the store holds a mix of two pairs after the other writer
+// had time to end, or holds the fallback pair (never taken as another
+// process's). 0 once written, -1 when a write fails.
+int store_new_pair(const NewPair &pair, FoundPair found, void *arg) noexcept;
 
 } // namespace devcrypt
 
