@@ -212,39 +212,6 @@ int with_current_pair(const char *in, const char *out, BlockOp op) noexcept
     return op(ctx.get(), len, loaded_bits(ctx.get())) >= 0 ? 0 : -1;
 }
 
-// Writes the first `count` texts of a pair, in store order, and stops at
-// the first failure; written counts the entries that took their new text.
-int write_pair(const std::array<const char *, 3> &texts, int &written, int count = 3) noexcept
-{
-    written = 0;
-    for (std::size_t i = 0; i < texts.size() && written < count; ++i) {
-        int len = 0;
-        if (!text_len(texts[i], len) ||
-            set_config_data_temp(devcrypt::kRsaCfgEntries[i], texts[i], len) != 0) {
-            return -1;
-        }
-        ++written;
-    }
-    return 0;
-}
-
-// Writes a new pair over the stored pair `before`. Should the write stop
-// part way, the entries it replaced get their earlier texts back: otherwise
-// the store would keep one pair's private exponent with another pair's
-// modulus, and neither pair would work from it.
-int save_over(const PairTexts &pair, const PairTexts &before) noexcept
-{
-    int written = 0;
-    if (write_pair(pair.entries(), written) == 0) {
-        return 0;
-    }
-    if (written > 0) {
-        int restored = 0;
-        (void)write_pair(before.entries(), restored, written);
-    }
-    return -1;
-}
-
 // Reads the store back after this process wrote `made`. The store takes the
 // three entries one by one, so another process that writes a pair of its own
 // at the same time may leave texts of both. When the entries hold another
@@ -287,7 +254,7 @@ bool read_back_settled(const Kept *made) noexcept
 // and again while the read-back finds it must.
 int store_new_pair(const Kept *made, const PairTexts &stored) noexcept
 {
-    if (save_over(made->texts, stored) != 0) {
+    if (devcrypt::save_over(made->texts.entries(), stored.entries()) != 0) {
         return -1;
     }
     for (int rewrite = 0; rewrite < kRewrites; ++rewrite) {
@@ -295,7 +262,7 @@ int store_new_pair(const Kept *made, const PairTexts &stored) noexcept
             return 0;
         }
         int written = 0;
-        if (write_pair(made->texts.entries(), written) != 0) {
+        if (devcrypt::write_pair(made->texts.entries(), written) != 0) {
             return -1;
         }
     }
@@ -323,7 +290,7 @@ DEVCRYPT_API int http_rsa_saveKeys(const char *pub, const char *pri, const char 
         return -1;
     }
     int written = 0;
-    return write_pair({pub, pri, mod}, written);
+    return devcrypt::write_pair({pub, pri, mod}, written);
 }
 
 namespace {

@@ -4,9 +4,13 @@
 
 #include "owners.h"
 
+#include "data_management.h"
+
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <cerrno>
+#include <climits>
 #include <cstddef>
 #include <cstring>
 #include <optional>
@@ -173,6 +177,48 @@ int read_key_texts(mbedtls_rsa_context *ctx, const char *mod, const char *pub,
         ctx->len = mbedtls_mpi_size(&ctx->N);
     }
     return first;
+}
+
+namespace {
+
+// Entry index (0, 1, 2) of the pair takes text.
+bool write_entry(std::size_t index, const char *text) noexcept
+{
+    const std::size_t len = std::strlen(text);
+    return len <= static_cast<std::size_t>(INT_MAX) &&
+           set_config_data_temp(kRsaCfgEntries[index], text, static_cast<int>(len)) == 0;
+}
+
+} // namespace
+
+int write_pair(const PairEntries &texts, int &written, int count) noexcept
+{
+    written = 0;
+    for (std::size_t i = 0; i < texts.size() && written < count; ++i) {
+        if (texts[i] == nullptr || !write_entry(i, texts[i])) {
+            return -1;
+        }
+        ++written;
+    }
+    return 0;
+}
+
+int save_over(const PairEntries &pair, const PairEntries &before) noexcept
+{
+    int written = 0;
+    if (write_pair(pair, written) == 0) {
+        return 0;
+    }
+    // In store order, stopping at the first restore that fails, as the write
+    // did. errno stays the failed write's, for the caller's message.
+    const int err = errno;
+    for (std::size_t i = 0; i < static_cast<std::size_t>(written); ++i) {
+        if (before[i] != nullptr && !write_entry(i, before[i])) {
+            break;
+        }
+    }
+    errno = err;
+    return -1;
 }
 
 } // namespace devcrypt

@@ -13,6 +13,7 @@
 #include <mbedtls/bignum.h>
 #include <mbedtls/rsa.h>
 
+#include <array>
 #include <cstring>
 
 namespace devcrypt {
@@ -108,6 +109,23 @@ constexpr bool alloc_failed(int ret) noexcept
     constexpr int kLowLevelMask = 0x7F;
     return ret < 0 && ((-ret) & kLowLevelMask) == -MBEDTLS_ERR_MPI_ALLOC_FAILED;
 }
+
+// The texts of a pair in store order (419, 420, 421), as the store's writes
+// take them.
+using PairEntries = std::array<const char *, 3>;
+
+// Writes the first `count` texts of a pair, in store order, and stops at the
+// first failure; written counts the entries that took their new text. 0 when
+// all `count` were written.
+int write_pair(const PairEntries &texts, int &written, int count = 3) noexcept;
+
+// Writes a new pair over the stored pair `before`. Should the write stop part
+// way, the entries it replaced get their earlier texts back (an entry whose
+// earlier text is null, one that could not be read, is left as the write
+// left it): otherwise the store would keep one pair's private exponent with
+// another pair's modulus, and neither pair would work from it. 0 when the
+// whole pair was written.
+int save_over(const PairEntries &pair, const PairEntries &before) noexcept;
 
 } // namespace devcrypt
 
