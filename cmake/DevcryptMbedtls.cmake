@@ -201,13 +201,21 @@ endblock()
 #  - on x86-64, functions aligned on 64-byte lines, so that CBC's hot loops sit
 #    the same way in a cache line whatever the link puts before them, and a
 #    copy of mbed TLS runs as fast in the library as in a program (+4 KiB, and
-#    on armhf, where timing does not depend on it, +4 KiB too: x86-64 only).
+#    on armhf, where timing does not depend on it, +4 KiB too: x86-64 only);
+#  - with GCC on 32-bit ARM, instruction scheduling for the Cortex-A7, the
+#    in-order ARMv7-A core the device benchmarks model (-mtune only: the
+#    instruction set stays Debian's armhf baseline, and the code runs on any
+#    ARMv7-A core). 1.5 % and 2.2 % fewer instructions for CBC encryption and
+#    decryption, 0.6 % for GCM, 0.1-0.4 % more for RSA, no size change.
 set(_mbedtls_flags -ffunction-sections -fdata-sections)
 if(CMAKE_C_COMPILER_ID STREQUAL "GNU")
     list(APPEND _mbedtls_flags -fvect-cost-model=dynamic)
 endif()
 if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64|amd64)$")
     list(APPEND _mbedtls_flags -falign-functions=64)
+endif()
+if(CMAKE_C_COMPILER_ID STREQUAL "GNU" AND CMAKE_SYSTEM_PROCESSOR MATCHES "^(arm|armv7.*|armhf)$")
+    list(APPEND _mbedtls_flags -mtune=cortex-a7)
 endif()
 # Extra flags for mbed TLS alone, after those.
 set(DEVCRYPT_MBEDTLS_C_FLAGS "" CACHE STRING

@@ -36,7 +36,13 @@ if(TARGET devcrypt_cli)
     target_compile_definitions(failing_store PRIVATE
         FAILING_STORE_STAND_IN="$<TARGET_FILE:data_management>")
     target_link_libraries(failing_store PRIVATE ${CMAKE_DL_LIBS})
-    add_dependencies(test_tool_e2e devcrypt_cli fixed_store failing_store)
+    # Preloaded into the command to count copies of a secret left in its
+    # stack at exit; built so that it leaves none of its own.
+    add_library(stack_scan SHARED ${CMAKE_CURRENT_LIST_DIR}/tool/stack_scan.c)
+    target_compile_options(stack_scan PRIVATE ${DEVCRYPT_WARNINGS} -O1 -fno-tree-vectorize
+                           -fno-builtin)
+    target_link_options(stack_scan PRIVATE "LINKER:-z,now")
+    add_dependencies(test_tool_e2e devcrypt_cli fixed_store failing_store stack_scan)
     # The emulator of a cross build (not the valgrind wrapper of the host).
     set(_tool_emulator "")
     set(_tool_sign 1)
@@ -51,6 +57,7 @@ if(TARGET devcrypt_cli)
         DEVCRYPT_TOOL_PEER="${CMAKE_CURRENT_LIST_DIR}/tool/peer.py"
         DEVCRYPT_TOOL_FIXED_STORE_DIR="$<TARGET_FILE_DIR:fixed_store>"
         DEVCRYPT_TOOL_FAILING_STORE_DIR="$<TARGET_FILE_DIR:failing_store>"
+        DEVCRYPT_TOOL_STACK_SCAN="$<TARGET_FILE:stack_scan>"
         DEVCRYPT_TOOL_MANPAGE="${PROJECT_BINARY_DIR}/tools/devcrypt.1"
         DEVCRYPT_TOOL_README="${PROJECT_SOURCE_DIR}/README.md")
     target_compile_definitions(test_tool_e2e PRIVATE ${_tool_test_defs})

@@ -26,6 +26,7 @@ namespace {
 
 struct StoreOptions {
     bool reveal = false;
+    std::string output = "-";
     KeyFormat format = KeyFormat::text;
 };
 
@@ -72,7 +73,7 @@ void run_store_show(const StoreOptions &o)
         RsaTexts key;
         key.mod.s = stored.mod();
         key.pub.s = stored.pub();
-        Output out("-");
+        Output out(o.output);
         out.write(write_rsa_key(o.format, key, false, "the stored texts").s);
         out.commit();
         return;
@@ -98,7 +99,8 @@ void run_store_show(const StoreOptions &o)
             text.s.append(name).append(" = ").append(value).append("\n");
         }
     }
-    Output out("-");
+    // With the private exponent, a new file is private to its owner.
+    Output out(o.output, {.secret = o.reveal});
     out.write(text.s);
     out.commit();
     if (missing > 0) {
@@ -210,9 +212,12 @@ void add_store_commands(CLI::App &app, Action &action)
                           "text (a key file; default), or the public key as pem or der "
                           "(SubjectPublicKeyInfo) for a peer")
             ->excludes(reveal);
+        add_output_option(sub, o->output,
+                          "output file (created 0600 with --reveal), - for standard output "
+                          "(default)");
         sub->footer("Examples:\n  devcrypt --store /tmp/store store show --reveal\n"
-                    "  devcrypt store show --format pem > device-public.pem\n\n"
-                    "The text form is a key file: 'store show --reveal > pair.key' gives the "
+                    "  devcrypt store show --format pem -o device-public.pem\n\n"
+                    "The text form is a key file: 'store show --reveal -o pair.key' gives the "
                     "pair.");
         sub->callback([o, &action] { action = [o] { run_store_show(*o); }; });
     }

@@ -6,8 +6,10 @@
 #include "progress.h"
 
 #include <CLI/CLI.hpp>
+#include <mbedtls/platform_util.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -232,12 +234,40 @@ int run_main(int argc, char **argv)
 
 } // namespace
 
+namespace {
+
+// What the command leaves in its stack when it ends: the frames of the work
+// done are wiped, and the dynamic linker's lazy binding, which saves the
+// vector registers (after a key's hex went through the string functions,
+// pieces of it) on the stack, has nothing left to bind at exit: the streams
+// the C++ library flushes then are flushed here first, in the same state.
+[[gnu::noinline]] void wipe_stack_below()
+{
+    std::array<unsigned char, std::size_t{128} * 1024> below{};
+    mbedtls_platform_zeroize(below.data(), below.size());
+}
+
+void leave_no_secret_behind()
+{
+    std::cout.flush();
+    std::cerr.flush();
+    std::clog.flush();
+    std::wcout.flush();
+    std::wcerr.flush();
+    std::wclog.flush();
+    wipe_stack_below();
+}
+
+} // namespace
+
 int main(int argc, char **argv)
 {
+    int code = tool::kExitFailure;
     try {
-        return finish_stdout(run_main(argc, argv));
+        code = finish_stdout(run_main(argc, argv));
     } catch (...) {
         std::fputs("devcrypt: internal error\n", stderr);
-        return tool::kExitFailure;
     }
+    leave_no_secret_behind();
+    return code;
 }

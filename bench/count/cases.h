@@ -39,11 +39,24 @@ constexpr std::size_t kBulk = std::size_t{1} << 20;
 
 using bench::bytes;
 
-// The key texts (hex N, E, D) of one size from $DEVCRYPT_BENCH_KEYS, whose
-// lines read "<bits> <N> <E> <D>".
+// The key texts (hex N, E, D, and the primes P, Q) of one size from
+// $DEVCRYPT_BENCH_KEYS, whose lines read "<bits> <N> <E> <D> <P> <Q>". The
+// library and OpenSSL take N, E, D; a CRT peer takes the whole key.
 struct KeyText {
-    std::string n, e, d;
+    std::string n, e, d, p, q;
 };
+
+// The entropy source of the counted RSA cases: the same bytes on every run,
+// so that a generator seeded over it draws the same padding and blinding
+// values in every count (mbed TLS draws a padding byte again when it comes
+// out zero, which would move a count by chance).
+inline int fixed_entropy(void *, unsigned char *out, std::size_t len)
+{
+    for (std::size_t i = 0; i < len; ++i) {
+        out[i] = static_cast<unsigned char>(0x5C + 7 * i);
+    }
+    return 0;
+}
 
 inline KeyText key_text(int bits)
 {
@@ -51,7 +64,7 @@ inline KeyText key_text(int bits)
     std::ifstream in(path != nullptr ? path : "");
     int b = 0;
     KeyText k;
-    while (in >> b >> k.n >> k.e >> k.d) {
+    while (in >> b >> k.n >> k.e >> k.d >> k.p >> k.q) {
         if (b == bits) {
             return k;
         }

@@ -9,6 +9,7 @@
 
 #include "data_management.h"
 #include "devcrypt.h"
+#include "internal/owners.h"
 
 #include <mbedtls/aes.h>
 #include <mbedtls/gcm.h>
@@ -56,6 +57,23 @@ Op lib_cbc(bool enc)
                    : aes_tmp_decrypt_buf_nopadding_new(f->cipher.data(), f->out.data(), &len,
                                                        &f->key, &f->iv) == 0 &&
                          len == static_cast<int>(kBulk);
+    };
+}
+
+// The same call with out == in (bench_cbc's BM_SameBuffer*): each operation
+// works on what the one before it left, as the timed benchmark does; the
+// work per byte does not depend on the bytes.
+Op lib_cbc_same(bool enc)
+{
+    auto f = std::make_shared<Cbc>();
+    auto work = std::make_shared<Bytes>(enc ? f->plain : f->cipher);
+    work->resize(kBulk + 16);
+    return [f, work, enc] {
+        int len = static_cast<int>(enc ? kBulk : kBulk + 16);
+        return enc ? aes_tmp_encrypt_buf_nopadding_new(work->data(), work->data(), &len, &f->key,
+                                                       &f->iv) == 0
+                   : aes_tmp_decrypt_buf_nopadding_new(work->data(), work->data(), &len, &f->key,
+                                                       &f->iv) == 0;
     };
 }
 
@@ -208,8 +226,26 @@ Op raw_writer()
 
 using KeyPtr = std::unique_ptr<mbedtls_rsa_context, int (*)(mbedtls_rsa_context *)>;
 
+using Mpi = devcrypt::Scoped<mbedtls_mpi, mbedtls_mpi_init, mbedtls_mpi_free>;
+
+// Every RSA case, the library's and its raw peer's alike, seeds the shared
+// generator over the cases' fixed source first, as a caller may (it then
+// sets alreadyInit, and the library keeps that generator and never calls
+// its source at its first RSA call): each count draws the same bytes, and
+// the library and its peer draw the same ones.
+void fixed_generator()
+{
+    mbedtls_ctr_drbg_init(&ctr_drbg);
+    if (mbedtls_ctr_drbg_seed(&ctr_drbg, count::fixed_entropy, nullptr, nullptr, 0) != 0) {
+        std::fprintf(stderr, "the generator does not seed\n");
+        std::exit(2);
+    }
+    alreadyInit = 1;
+}
+
 std::shared_ptr<KeyPtr> load_key(int bits)
 {
+    fixed_generator();
     const count::KeyText t = count::key_text(bits);
     auto k = std::make_shared<KeyPtr>(rsa_key_new(), rsa_key_free);
     if (rsa_initial_key(t.n.c_str(), t.e.c_str(), t.d.c_str(), k->get()) != 0) {
@@ -323,6 +359,8 @@ const count::Case kCases[] = {
     {"raw.cbc-encrypt", kBulk, [] { return raw_cbc(true); }},
     {"lib.cbc-decrypt", kBulk, [] { return lib_cbc(false); }},
     {"raw.cbc-decrypt", kBulk, [] { return raw_cbc(false); }},
+    {"lib.cbc-encrypt-same", kBulk, [] { return lib_cbc_same(true); }},
+    {"lib.cbc-decrypt-same", kBulk, [] { return lib_cbc_same(false); }},
     {"lib.gcm-encrypt", kBulk, [] { return lib_gcm(true); }},
     {"raw.gcm-encrypt", kBulk, [] { return raw_gcm(true); }},
     {"lib.gcm-decrypt", kBulk, [] { return lib_gcm(false); }},
@@ -351,8 +389,9 @@ const count::Case kCases[] = {
     {"raw.getpubkey512-stored", 0, store_reads},
 };
 
-// A 512- and a 2048-bit key as "<bits> <N> <E> <D>" lines, and a 512-bit
-// pair in the store, so that every counted run starts from the same keys.
+// A 512- and a 2048-bit key as "<bits> <N> <E> <D> <P> <Q>" lines, and a
+// 512-bit pair in the store, so that every counted run starts from the same
+// keys.
 int write_keys(const char *path)
 {
     std::FILE *f = std::fopen(path, "w");
@@ -369,7 +408,19 @@ int write_keys(const char *path)
             std::fprintf(stderr, "no %d-bit key\n", bits);
             return 1;
         }
-        std::fprintf(f, "%d %s %s %s\n", bits, n.c_str(), e.c_str(), d.c_str());
+        // The primes of the generated context, as the library's build holds
+        // them (the library exports N, E and D only).
+        std::string p(size, '\0'), q(size, '\0');
+        Mpi mp, mq;
+        std::size_t plen = 0, qlen = 0;
+        if (mbedtls_rsa_export(k.get(), nullptr, mp.get(), mq.get(), nullptr, nullptr) != 0 ||
+            mbedtls_mpi_write_string(mp.get(), 16, p.data(), size, &plen) != 0 ||
+            mbedtls_mpi_write_string(mq.get(), 16, q.data(), size, &qlen) != 0) {
+            std::fprintf(stderr, "no primes of the %d-bit key\n", bits);
+            return 1;
+        }
+        std::fprintf(f, "%d %s %s %s %s %s\n", bits, n.c_str(), e.c_str(), d.c_str(), p.c_str(),
+                     q.c_str());
     }
     const char *pub = nullptr;
     const char *mod = nullptr;

@@ -3,14 +3,16 @@
 // Debian's stock libmbedcrypto (libmbedtls-dev, its own configuration: CRT
 // private operations, tables built on first use) on the counted cases
 // ("stock.<what>"): what a program would link instead of libdevcrypt. The
-// RSA keys are the library's N, E, D, completed to P, Q and the CRT values
-// by mbedtls_rsa_complete as a user of this build would.
+// RSA keys are whole CRT keys: the N, E, D of the library's cases with the
+// primes P and Q of the same key, completed to the CRT values by
+// mbedtls_rsa_complete. (Completed from N, E, D alone, Q keeps the width of
+// N, and every CRT half then runs at that width.) Its generator is seeded
+// over the cases' fixed source, so that its counts repeat too.
 #include "cases.h"
 
 #include <mbedtls/aes.h>
 #include <mbedtls/base64.h>
 #include <mbedtls/ctr_drbg.h>
-#include <mbedtls/entropy.h>
 #include <mbedtls/gcm.h>
 #include <mbedtls/rsa.h>
 
@@ -95,12 +97,10 @@ Op b64(bool enc)
 }
 
 struct Rsa {
-    mbedtls_entropy_context entropy;
     mbedtls_ctr_drbg_context drbg;
     mbedtls_rsa_context ctx;
     Rsa()
     {
-        mbedtls_entropy_init(&entropy);
         mbedtls_ctr_drbg_init(&drbg);
         mbedtls_rsa_init(&ctx, MBEDTLS_RSA_PKCS_V15, 0);
     }
@@ -108,7 +108,6 @@ struct Rsa {
     {
         mbedtls_rsa_free(&ctx);
         mbedtls_ctr_drbg_free(&drbg);
-        mbedtls_entropy_free(&entropy);
     }
     Rsa(const Rsa &) = delete;
     Rsa &operator=(const Rsa &) = delete;
@@ -118,20 +117,22 @@ Op rsa(int bits, bool enc)
 {
     const count::KeyText t = count::key_text(bits);
     auto k = std::make_shared<Rsa>();
-    mbedtls_mpi n, e, d;
-    mbedtls_mpi_init(&n);
-    mbedtls_mpi_init(&e);
-    mbedtls_mpi_init(&d);
+    mbedtls_mpi n, p, q, d, e;
+    for (mbedtls_mpi *x : {&n, &p, &q, &d, &e}) {
+        mbedtls_mpi_init(x);
+    }
     const bool ok =
-        mbedtls_ctr_drbg_seed(&k->drbg, mbedtls_entropy_func, &k->entropy, nullptr, 0) == 0 &&
+        mbedtls_ctr_drbg_seed(&k->drbg, count::fixed_entropy, nullptr, nullptr, 0) == 0 &&
         mbedtls_mpi_read_string(&n, 16, t.n.c_str()) == 0 &&
-        mbedtls_mpi_read_string(&e, 16, t.e.c_str()) == 0 &&
+        mbedtls_mpi_read_string(&p, 16, t.p.c_str()) == 0 &&
+        mbedtls_mpi_read_string(&q, 16, t.q.c_str()) == 0 &&
         mbedtls_mpi_read_string(&d, 16, t.d.c_str()) == 0 &&
-        mbedtls_rsa_import(&k->ctx, &n, nullptr, nullptr, &d, &e) == 0 &&
-        mbedtls_rsa_complete(&k->ctx) == 0;
-    mbedtls_mpi_free(&n);
-    mbedtls_mpi_free(&e);
-    mbedtls_mpi_free(&d);
+        mbedtls_mpi_read_string(&e, 16, t.e.c_str()) == 0 &&
+        mbedtls_rsa_import(&k->ctx, &n, &p, &q, &d, &e) == 0 &&
+        mbedtls_rsa_complete(&k->ctx) == 0 && mbedtls_rsa_check_privkey(&k->ctx) == 0;
+    for (mbedtls_mpi *x : {&n, &p, &q, &d, &e}) {
+        mbedtls_mpi_free(x);
+    }
     if (!ok) {
         std::fprintf(stderr, "the %d-bit key does not load\n", bits);
         std::exit(2);

@@ -42,6 +42,7 @@ endfunction()
 set(_count ${CMAKE_CURRENT_LIST_DIR})
 add_executable(cases_devcrypt ${_count}/cases_devcrypt.cpp)
 target_link_libraries(cases_devcrypt PRIVATE devcrypt devcrypt::mbedcrypto data_management)
+target_include_directories(cases_devcrypt PRIVATE ${PROJECT_SOURCE_DIR}/src)
 target_compile_options(cases_devcrypt PRIVATE ${DEVCRYPT_WARNINGS})
 
 add_executable(cases_openssl ${_count}/cases_openssl.cpp)

@@ -8,6 +8,7 @@ One operation costs (count of 1 + K runs - count of 1 run) / K, so the
 set-up of each case cancels out; bulk cases are given per byte.
 
   count.py --host BUILD_BENCH --device BUILD_BENCH_ARMHF --plugin LIB --out JSON [--jobs N]
+           [--only REGEX] [--arch host,device] [--programs P,...] [--keys DIR]
 
 The JSON maps "host" and "device" to {case: instructions per byte or per
 operation}; OpenSSL's cases run twice on the device, as "openssl.<what>"
@@ -29,8 +30,10 @@ ARMHF = "/usr/arm-linux-gnueabihf"
 
 
 def repeats(name, nbytes):
-    """K: bulk work counts the same to the instruction every run; RSA varies
-    by about 0.2 % (blinding, random padding), so it averages more runs."""
+    """K: bulk work counts the same to the instruction every run. The RSA
+    cases draw from generators seeded over a fixed source (the padding bytes
+    and the blinding values repeat), so they count the same every run too;
+    what a key's values change is averaged over more runs."""
     if nbytes:
         return 2
     if "rsa2048" in name:
@@ -85,18 +88,23 @@ def main():
     ap.add_argument("--only", default="", help="regular expression over case names")
     ap.add_argument("--arch", default="host,device", help="which counts to take: host, device or both")
     ap.add_argument("--programs", default=",".join(PROGRAMS), help="comma-separated programs to count")
+    ap.add_argument("--keys", default="", help="directory for the keys and the store pair, kept and "
+                    "reused when present, so that counts of two builds use the same keys")
     a = ap.parse_args()
     a.host, a.device, a.plugin = (os.path.abspath(p) for p in (a.host, a.device, a.plugin))
 
     work = tempfile.mkdtemp(prefix="devcrypt-count-")
+    keys = os.path.abspath(a.keys) if a.keys else work
+    os.makedirs(keys, exist_ok=True)
     env = dict(os.environ)
-    env["DEVCRYPT_BENCH_KEYS"] = os.path.join(work, "keys.txt")
-    env["DEVCRYPT_STORE_DIR"] = os.path.join(work, "store")
+    env["DEVCRYPT_BENCH_KEYS"] = os.path.join(keys, "keys.txt")
+    env["DEVCRYPT_STORE_DIR"] = os.path.join(keys, "store")
     env["DEVCRYPT_BENCH_DIR"] = work
     # One set of keys, and a pair in the store, for every program and both
     # architectures; made natively, outside any count.
-    subprocess.run([os.path.join(a.host, "bench", "cases_devcrypt"), "keys", env["DEVCRYPT_BENCH_KEYS"]],
-                   env=env, check=True)
+    if not os.path.exists(env["DEVCRYPT_BENCH_KEYS"]):
+        subprocess.run([os.path.join(a.host, "bench", "cases_devcrypt"), "keys", env["DEVCRYPT_BENCH_KEYS"]],
+                       env=env, check=True)
 
     jobs = []  # (arch, label, runner, prog, case, bytes)
     for arch, build, emulate in (("host", a.host, False), ("device", a.device, True)):

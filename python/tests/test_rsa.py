@@ -167,9 +167,9 @@ def test_command_both_ways(tool, tmp_path, mode_name, mode):
     key = key_of(1024)
     keyfile = tmp_path / "k.txt"
     keyfile.write_text(f"mod = {key.mod}\npub = {key.pub}\npri = {key.pri}\n")
-    # Whole blocks: the command refuses a short last raw block, which the
-    # library completes with zero bytes.
-    data = text_of(300 if mode else 2 * key.size)
+    # Not whole blocks: a short last raw block is completed with zero bytes
+    # by both. ASCII text keeps every raw block below the modulus.
+    data = (b"text for the device, " * 15)[:300]
     ours = devcrypt.encrypt(data, key, mode)
     got = tool.run(["rsa", "decrypt", "--mode", mode_name, "--key-file", str(keyfile)], ours.encode())
     assert got.stdout == data

@@ -7,6 +7,7 @@
 // right result. A failure reported as success or as a mismatch would make a
 // working stored pair look broken, and the library would replace it.
 #include "fault_driver.h"
+#include "internal/owners.h"
 #include "internal/pair_rule.h"
 #include "key_pairs.h"
 #include "test_support.h"
@@ -34,21 +35,8 @@ const KeyPair &pair_of(int bits)
     return bits == 512 ? p512 : p1024;
 }
 
-struct Mpi {
-    Mpi() { mbedtls_mpi_init(&v); }
-    ~Mpi() { mbedtls_mpi_free(&v); }
-    Mpi(const Mpi &) = delete;
-    Mpi &operator=(const Mpi &) = delete;
-    mbedtls_mpi v;
-};
-
-struct Rsa {
-    Rsa() { mbedtls_rsa_init(&ctx, MBEDTLS_RSA_PKCS_V15, 0); }
-    ~Rsa() { mbedtls_rsa_free(&ctx); }
-    Rsa(const Rsa &) = delete;
-    Rsa &operator=(const Rsa &) = delete;
-    mbedtls_rsa_context ctx;
-};
+using Mpi = devcrypt::Scoped<mbedtls_mpi, mbedtls_mpi_init, mbedtls_mpi_free>;
+using Rsa = devcrypt::Scoped<mbedtls_rsa_context, mbedtls_rsa_init, mbedtls_rsa_free>;
 
 void read_hex(mbedtls_mpi *x, const std::string &text)
 {
@@ -70,18 +58,13 @@ int fixed_entropy(void *, unsigned char *out, std::size_t len)
     return 0;
 }
 
-struct Drbg {
-    Drbg()
-    {
-        mbedtls_ctr_drbg_init(&ctx);
-        ok = mbedtls_ctr_drbg_seed(&ctx, fixed_entropy, nullptr, nullptr, 0) == 0;
-    }
-    ~Drbg() { mbedtls_ctr_drbg_free(&ctx); }
-    Drbg(const Drbg &) = delete;
-    Drbg &operator=(const Drbg &) = delete;
-    mbedtls_ctr_drbg_context ctx;
-    bool ok = false;
-};
+using Drbg =
+    devcrypt::Scoped<mbedtls_ctr_drbg_context, mbedtls_ctr_drbg_init, mbedtls_ctr_drbg_free>;
+
+bool seed_fixed(Drbg &g)
+{
+    return mbedtls_ctr_drbg_seed(g.get(), fixed_entropy, nullptr, nullptr, 0) == 0;
+}
 
 // --------------------------------------------------------------- exp_mod
 
@@ -106,30 +89,30 @@ TEST_P(ExpModFault, EveryAllocationFailingInTurn)
     const ExpModCase &c = GetParam();
     const KeyPair &key = pair_of(c.bits);
     Mpi n, e, d, a, expected, back, rr;
-    read_hex(&n.v, key.mod);
-    read_hex(&e.v, key.pub);
-    read_hex(&d.v, key.pri);
-    const auto value = value_of(mbedtls_mpi_size(&n.v));
-    ASSERT_EQ(mbedtls_mpi_read_binary(&a.v, value.data(), value.size()), 0);
-    const mbedtls_mpi *exp = c.private_exponent ? &d.v : &e.v;
-    const mbedtls_mpi *other = c.private_exponent ? &e.v : &d.v;
-    ASSERT_EQ(mbedtls_mpi_exp_mod(&expected.v, &a.v, exp, &n.v, &rr.v), 0);
-    ASSERT_EQ(mbedtls_mpi_exp_mod(&back.v, &expected.v, other, &n.v, nullptr), 0);
-    ASSERT_EQ(mbedtls_mpi_cmp_mpi(&back.v, &a.v), 0) << "the reference is no power of A";
+    read_hex(n.get(), key.mod);
+    read_hex(e.get(), key.pub);
+    read_hex(d.get(), key.pri);
+    const auto value = value_of(mbedtls_mpi_size(n.get()));
+    ASSERT_EQ(mbedtls_mpi_read_binary(a.get(), value.data(), value.size()), 0);
+    const mbedtls_mpi *exp = c.private_exponent ? d.get() : e.get();
+    const mbedtls_mpi *other = c.private_exponent ? e.get() : d.get();
+    ASSERT_EQ(mbedtls_mpi_exp_mod(expected.get(), a.get(), exp, n.get(), rr.get()), 0);
+    ASSERT_EQ(mbedtls_mpi_exp_mod(back.get(), expected.get(), other, n.get(), nullptr), 0);
+    ASSERT_EQ(mbedtls_mpi_cmp_mpi(back.get(), a.get()), 0) << "the reference is no power of A";
 
     unsigned long nth = 1;
     for (; nth < 100000; ++nth) {
         Mpi x;
         if (c.result == Result::OverTheBase) {
-            ASSERT_EQ(mbedtls_mpi_copy(&x.v, &a.v), 0);
+            ASSERT_EQ(mbedtls_mpi_copy(x.get(), a.get()), 0);
         }
-        const mbedtls_mpi *base = c.result == Result::OverTheBase ? &x.v : &a.v;
-        mbedtls_mpi *prec = c.result == Result::CachedRR ? &rr.v : nullptr;
+        const mbedtls_mpi *base = c.result == Result::OverTheBase ? x.get() : a.get();
+        mbedtls_mpi *prec = c.result == Result::CachedRR ? rr.get() : nullptr;
         dcfault::arm(nth);
-        const int ret = mbedtls_mpi_exp_mod(&x.v, base, exp, &n.v, prec);
+        const int ret = mbedtls_mpi_exp_mod(x.get(), base, exp, n.get(), prec);
         const dcfault::Outcome o = dcfault::stop_failing();
         if (ret == 0) {
-            EXPECT_EQ(mbedtls_mpi_cmp_mpi(&x.v, &expected.v), 0)
+            EXPECT_EQ(mbedtls_mpi_cmp_mpi(x.get(), expected.get()), 0)
                 << "a wrong result reported as success, allocation " << nth << " failing";
         }
         if (o.injected) {
@@ -138,7 +121,7 @@ TEST_P(ExpModFault, EveryAllocationFailingInTurn)
         } else {
             EXPECT_EQ(ret, 0);
         }
-        mbedtls_mpi_free(&x.v);
+        mbedtls_mpi_free(x.get());
         EXPECT_EQ(dcfault::live_blocks(), 0U) << "with allocation " << nth << " failing";
         if (!o.injected) {
             break;
@@ -193,14 +176,15 @@ TEST_P(RsaFault, EveryAllocationFailingInTurn)
     const std::string message = "a message";
     std::vector<unsigned char> sealed(len), padded(len);
     {
-        Rsa r;
+        Rsa r(MBEDTLS_RSA_PKCS_V15, 0);
         Drbg g;
-        ASSERT_TRUE(g.ok);
+        ASSERT_TRUE(seed_fixed(g));
         ASSERT_EQ(
-            devcrypt::read_key_texts(&r.ctx, key.mod.c_str(), key.pub.c_str(), key.pri.c_str()), 0);
-        ASSERT_EQ(mbedtls_rsa_public(&r.ctx, value.data(), sealed.data()), 0);
+            devcrypt::read_key_texts(r.get(), key.mod.c_str(), key.pub.c_str(), key.pri.c_str()),
+            0);
+        ASSERT_EQ(mbedtls_rsa_public(r.get(), value.data(), sealed.data()), 0);
         ASSERT_EQ(mbedtls_rsa_pkcs1_encrypt(
-                      &r.ctx, mbedtls_ctr_drbg_random, &g.ctx, MBEDTLS_RSA_PUBLIC, message.size(),
+                      r.get(), mbedtls_ctr_drbg_random, g.get(), MBEDTLS_RSA_PUBLIC, message.size(),
                       reinterpret_cast<const unsigned char *>(message.data()), padded.data()),
                   0);
     }
@@ -211,39 +195,39 @@ TEST_P(RsaFault, EveryAllocationFailingInTurn)
         int ret = 0;
         bool right = false;
         {
-            Rsa r;
+            Rsa r(MBEDTLS_RSA_PKCS_V15, 0);
             Drbg g;
-            ASSERT_TRUE(g.ok);
-            ASSERT_EQ(
-                devcrypt::read_key_texts(&r.ctx, key.mod.c_str(), key.pub.c_str(), key.pri.c_str()),
-                0);
+            ASSERT_TRUE(seed_fixed(g));
+            ASSERT_EQ(devcrypt::read_key_texts(r.get(), key.mod.c_str(), key.pub.c_str(),
+                                               key.pri.c_str()),
+                      0);
             std::vector<unsigned char> out(len, 0xEE);
             std::size_t olen = 0;
             if (c.op == Op::PrivateReblinded) {
-                ASSERT_EQ(mbedtls_rsa_private(&r.ctx, mbedtls_ctr_drbg_random, &g.ctx,
+                ASSERT_EQ(mbedtls_rsa_private(r.get(), mbedtls_ctr_drbg_random, g.get(),
                                               sealed.data(), out.data()),
                           0);
             }
             dcfault::arm(nth);
             switch (c.op) {
             case Op::Public:
-                ret = mbedtls_rsa_public(&r.ctx, value.data(), out.data());
+                ret = mbedtls_rsa_public(r.get(), value.data(), out.data());
                 break;
             case Op::PrivateUnblinded:
-                ret = mbedtls_rsa_private(&r.ctx, nullptr, nullptr, sealed.data(), out.data());
+                ret = mbedtls_rsa_private(r.get(), nullptr, nullptr, sealed.data(), out.data());
                 break;
             case Op::PrivateBlinded:
             case Op::PrivateReblinded:
-                ret = mbedtls_rsa_private(&r.ctx, mbedtls_ctr_drbg_random, &g.ctx, sealed.data(),
+                ret = mbedtls_rsa_private(r.get(), mbedtls_ctr_drbg_random, g.get(), sealed.data(),
                                           out.data());
                 break;
             case Op::Pkcs1Encrypt:
                 ret = mbedtls_rsa_pkcs1_encrypt(
-                    &r.ctx, mbedtls_ctr_drbg_random, &g.ctx, MBEDTLS_RSA_PUBLIC, message.size(),
+                    r.get(), mbedtls_ctr_drbg_random, g.get(), MBEDTLS_RSA_PUBLIC, message.size(),
                     reinterpret_cast<const unsigned char *>(message.data()), out.data());
                 break;
             case Op::Pkcs1Decrypt:
-                ret = mbedtls_rsa_pkcs1_decrypt(&r.ctx, mbedtls_ctr_drbg_random, &g.ctx,
+                ret = mbedtls_rsa_pkcs1_decrypt(r.get(), mbedtls_ctr_drbg_random, g.get(),
                                                 MBEDTLS_RSA_PRIVATE, &olen, padded.data(),
                                                 out.data(), out.size());
                 break;

@@ -154,3 +154,44 @@ TEST_F(ToolGcm, ToolGcmDecryptReleasesNothingUnverified)
 }
 
 } // namespace
+
+namespace {
+
+// No copy of a key's hex stays in the command's stack when it ends (a core
+// taken at exit would show it), after each command that reads a key file.
+TEST_F(ToolGcm, KeyHexLeavesNoCopyOnTheStack)
+{
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "a preloaded library cannot come before the sanitizer's";
+#endif
+    if (*DEVCRYPT_TOOL_EMULATOR != '\0') {
+        GTEST_SKIP() << "the emulator's stack is not the command's";
+    }
+    dctest::write_file(path("key.hex"), kKeyHex);
+    dctest::write_file(path("gcm.key"), "key = " + kKeyHex + "\n");
+    dctest::write_file(path("cbc.key"), "key = " + kKeyHex + "\niv = " + kIvHex + "\n");
+    put("m.txt", dctest::bytes_of("a message"));
+    ASSERT_EQ(run("gcm encrypt " + q("m.txt") + " -o " + q("m.gcm") + " --key-file " +
+                  q("gcm.key") + " --iv 00")
+                  .status,
+              0);
+    ASSERT_EQ(
+        run("encrypt " + q("m.txt") + " -o " + q("m.b64") + " --key-file " + q("cbc.key")).status,
+        0);
+    // Run in the test directory with short names, as a user would: how much
+    // of the key is left where depends on what else went through the
+    // string functions.
+    const std::string scan = "cd " + shell_quote(dir.path()) +
+                             " && DEVCRYPT_STORE_DIR=store DEVCRYPT_SCAN_FILE=key.hex LD_PRELOAD=" +
+                             shell_quote(DEVCRYPT_TOOL_STACK_SCAN) + " " + tool_command() + " ";
+    for (const std::string args :
+         {"gcm encrypt m.txt -o o1 --key-file gcm.key --iv 00",
+          "gcm decrypt m.gcm -o o2 --key-file gcm.key --iv 00",
+          "encrypt m.txt -o o3 --key-file cbc.key", "decrypt m.b64 -o o4 --key-file cbc.key"}) {
+        const Result r = shell(scan + args + " </dev/null");
+        EXPECT_EQ(r.status, 0) << args << ": " << r.err;
+        EXPECT_NE(r.err.find("stack copies: 0\n"), std::string::npos) << args << ": " << r.err;
+    }
+}
+
+} // namespace

@@ -106,12 +106,16 @@ TEST_F(ToolOutput, NewFilesOfPlaintextAndKeysArePrivate)
         {"gcm encrypt " + q("plain.bin") + gcm, "g.gcm", 0644},
         {"gcm decrypt " + q("g.gcm") + gcm, "g.bin", 0600},
         {"rsa genkey --bits 512", "k2.txt", 0600},
+        {"store show --reveal", "pair.key", 0600},
+        {"store show", "entries.txt", 0644},
     };
+    ASSERT_EQ(run("rsa pubkey").status, 0) << "the store holds a pair";
     for (const auto &c : cases) {
         const Result r = shell(umask + " " + c.args + " -o " + q(c.output));
         ASSERT_EQ(r.status, 0) << c.args << ": " << r.err;
         EXPECT_EQ(mode_of(path(c.output)), c.mode) << c.args;
     }
+    EXPECT_NE(get("pair.key").find("\npri = "), std::string::npos) << get("pair.key");
 }
 
 TEST_F(ToolOutput, SymbolicLinkIsWrittenThrough)
