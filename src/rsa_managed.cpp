@@ -7,7 +7,6 @@
 #include "internal/devcrypt_internal.h"
 #include "internal/pair_rule.h"
 
-#include "data_management.h"
 #include "devcrypt_config.h"
 
 #include <mbedtls/bignum.h>
@@ -31,22 +30,15 @@ DEVCRYPT_API const char l_pub[7] = "010001";
 
 namespace {
 
-using devcrypt::kRsaCfgMod;
-using devcrypt::kRsaCfgPri;
-using devcrypt::kRsaCfgPub;
-
 using devcrypt::kStoredBits;
 using devcrypt::RoundTrip;
 
 // Room for each text of the largest key the crypto library holds.
 constexpr std::size_t kWidestText = devcrypt::kWidestKeyText;
-// Texts of two pairs, read while another process writes its pair: how often
-// the store is read again, with pauses doubling from the first, for the
-// writer to finish (after this process's own write too, before it writes its
-// pair again), and how often a new pair is written again.
-constexpr int kLooks = 7;
-constexpr std::chrono::milliseconds kFirstPause{1};
-constexpr int kRewrites = 3;
+// Texts of two pairs are read again as the read-back of a new pair waits
+// for another writer (pair_rule.h).
+using devcrypt::kFirstPause;
+using devcrypt::kLooks;
 // A store whose read fails is read again with room for the widest texts up
 // to this often, with pauses doubling from kFirstPause between those reads
 // (1 + 2 + 4 + 8 + 16 ms), before it counts as one that cannot be read.
@@ -81,10 +73,11 @@ public:
                                    [size](const char *t) { return std::strlen(t) < size; });
     }
     // Takes the other's texts, each cut to what fits.
-    void copy_from(const PairTexts &other) const noexcept
+    void copy_from(const PairTexts &other) const noexcept { copy_from(other.view()); }
+    void copy_from(const devcrypt::PairView &other) const noexcept
     {
         const std::array<char *, 3> to{pub(), pri(), mod()};
-        const auto from = other.entries();
+        const std::array from{other.pub, other.pri, other.mod};
         for (std::size_t i = 0; i < to.size(); ++i) {
             const std::size_t n = std::min(std::strlen(from[i]), size_ - 1);
             std::memcpy(to[i], from[i], n);
@@ -96,11 +89,10 @@ public:
         return std::strcmp(pub(), pub_text) == 0 && std::strcmp(pri(), pri_text) == 0 &&
                std::strcmp(mod(), mod_text) == 0;
     }
-    bool same(const PairTexts &other) const noexcept
+    bool same(const devcrypt::PairView &other) const noexcept
     {
-        return same(other.pub(), other.pri(), other.mod());
+        return same(other.pub, other.pri, other.mod);
     }
-    bool is_fallback() const noexcept { return devcrypt::is_fallback_pair(view()); }
 
 private:
     std::size_t size_ = 0;
@@ -127,16 +119,16 @@ const char *l_pMod = nullptr;
 const char *l_pPub = nullptr;
 const char *l_pPri = nullptr;
 
-// The kept pair holding exactly these texts; a new one when there is none.
-// Null when memory runs out.
-Kept *keep(const PairTexts &texts) noexcept
+// The kept pair holding exactly these texts (size bytes each); a new one
+// when there is none. Null when memory runs out.
+Kept *keep(const devcrypt::PairView &texts, std::size_t size) noexcept
 {
     for (Kept *k = kept_pairs; k != nullptr; k = k->next) {
         if (k->texts.same(texts)) {
             return k;
         }
     }
-    auto *k = new (std::nothrow) Kept{kept_pairs, RoundTrip::NotRun, PairTexts(texts.size())};
+    auto *k = new (std::nothrow) Kept{kept_pairs, RoundTrip::NotRun, PairTexts(size)};
     if (k == nullptr) {
         return nullptr;
     }
@@ -147,6 +139,11 @@ Kept *keep(const PairTexts &texts) noexcept
     k->texts.copy_from(texts);
     kept_pairs = k;
     return k;
+}
+
+Kept *keep(const PairTexts &texts) noexcept
+{
+    return keep(texts.view(), texts.size());
 }
 
 void make_current(const Kept *k) noexcept
@@ -212,63 +209,6 @@ int with_current_pair(const char *in, const char *out, BlockOp op) noexcept
     return op(ctx.get(), len, loaded_bits(ctx.get())) >= 0 ? 0 : -1;
 }
 
-// Reads the store back after this process wrote `made`. The store takes the
-// three entries one by one, so another process that writes a pair of its own
-// at the same time may leave texts of both. When the entries hold another
-// whole pair of the same size, that one becomes current; when they mix two
-// pairs, the other writer is given time to finish, with pauses doubling from
-// the first. True when settled (also when the store or memory cannot tell);
-// false when `made` must be written again: the mix stayed (its writer is
-// gone), or the entries hold the fallback pair, which never becomes current
-// this way.
-bool read_back_settled(const Kept *made) noexcept
-{
-    auto pause = kFirstPause;
-    for (int look = 0; look < kLooks; ++look, pause *= 2) {
-        const PairTexts back(made->texts.size());
-        if (!back || back.load() != 0 || back.same(made->texts)) {
-            return true;
-        }
-        const RoundTrip works = devcrypt::round_trip(back.view());
-        if (works == RoundTrip::NoMemory) {
-            return true;
-        }
-        if (works == RoundTrip::Works) {
-            if (back.is_fallback()) {
-                return false;
-            }
-            Kept *other =
-                std::strlen(back.mod()) == std::strlen(made->texts.mod()) ? keep(back) : nullptr;
-            if (other != nullptr) {
-                other->check = RoundTrip::Works;
-                make_current(other);
-            }
-            return true;
-        }
-        std::this_thread::sleep_for(pause);
-    }
-    return false;
-}
-
-// Writes a newly generated pair, which is current, over the stored texts,
-// and again while the read-back finds it must.
-int store_new_pair(const Kept *made, const PairTexts &stored) noexcept
-{
-    if (devcrypt::save_over(made->texts.entries(), stored.entries()) != 0) {
-        return -1;
-    }
-    for (int rewrite = 0; rewrite < kRewrites; ++rewrite) {
-        if (read_back_settled(made)) {
-            return 0;
-        }
-        int written = 0;
-        if (devcrypt::write_pair(made->texts.entries(), written) != 0) {
-            return -1;
-        }
-    }
-    return 0;
-}
-
 } // namespace
 
 DEVCRYPT_API int http_rsa_loadKeys(char *pub, char *pri, char *mod, int size)
@@ -276,12 +216,7 @@ DEVCRYPT_API int http_rsa_loadKeys(char *pub, char *pri, char *mod, int size)
     if (pub == nullptr || pri == nullptr || mod == nullptr) {
         return -1;
     }
-    if (get_config_data(kRsaCfgPub, pub, size) != 0 ||
-        get_config_data(kRsaCfgPri, pri, size) != 0 ||
-        get_config_data(kRsaCfgMod, mod, size) != 0) {
-        return -1;
-    }
-    return 0;
+    return devcrypt::read_pair(pub, pri, mod, size);
 }
 
 DEVCRYPT_API int http_rsa_saveKeys(const char *pub, const char *pri, const char *mod)
@@ -392,7 +327,7 @@ PairDecision decide_read(Kept *&kept, int bits) noexcept
         std::this_thread::sleep_for(pause);
         const PairTexts again(kept->texts.size());
         Kept *other =
-            !again || again.load() != 0 || again.same(kept->texts) ? nullptr : keep(again);
+            !again || again.load() != 0 || again.same(kept->texts.view()) ? nullptr : keep(again);
         if (other != nullptr) {
             kept = other;
             make_current(kept);
@@ -435,6 +370,17 @@ Kept *generate(int bits, Made &why) noexcept
     return generated;
 }
 
+// Makes another process's whole pair, found in the store after this one's
+// write, current.
+void adopt(const devcrypt::PairView &other, std::size_t size, void * /*unused*/) noexcept
+{
+    Kept *k = keep(other, size);
+    if (k != nullptr) {
+        k->check = RoundTrip::Works;
+        make_current(k);
+    }
+}
+
 // The generation and write of a refresh: a new pair made current and
 // written over the texts the store gave (a write that stops part way puts
 // them back).
@@ -446,7 +392,8 @@ Made replace(int bits, const PairTexts &earlier) noexcept
         return made;
     }
     make_current(generated);
-    return store_new_pair(generated, earlier) == 0 ? Made::Written : Made::Failed;
+    const devcrypt::NewPair pair{generated->texts.view(), earlier.view(), generated->texts.size()};
+    return devcrypt::store_new_pair(pair, adopt, nullptr) == 0 ? Made::Written : Made::Failed;
 }
 
 // The steps of http_rsa_genKeys: the read, the decision on the texts it gave

@@ -115,18 +115,17 @@ void save_pair(const std::string &mod, const std::string &pub, const std::string
 {
     // The earlier texts a part-way write puts back; an entry that could not
     // be read has none and is left as the write left it.
-    devcrypt::PairEntries earlier{};
-    for (std::size_t i = 0; i < earlier.size(); ++i) {
-        const int index = static_cast<int>(i);
-        earlier[i] = before.unreadable(index).empty() ? before.text(index).c_str() : nullptr;
-    }
+    const auto earlier = [&before](int index) {
+        return before.unreadable(index).empty() ? before.text(index).c_str() : nullptr;
+    };
     int err = 0;
     {
         // A signal between the entries' writes would leave texts of two
         // pairs: the writes and their restore end first.
         const SignalsHeld held;
         errno = 0;
-        if (devcrypt::save_over({pub.c_str(), pri.c_str(), mod.c_str()}, earlier) == 0) {
+        if (devcrypt::save_over({pub.c_str(), pri.c_str(), mod.c_str()},
+                                {earlier(0), earlier(1), earlier(2)}) == 0) {
             return;
         }
         err = errno;

@@ -16,6 +16,7 @@
 #include <optional>
 #include <span>
 #include <string_view>
+#include <thread>
 #include <utility>
 
 namespace devcrypt {
@@ -179,23 +180,33 @@ int read_key_texts(mbedtls_rsa_context *ctx, const char *mod, const char *pub,
     return first;
 }
 
+int read_pair(char *pub, char *pri, char *mod, int size) noexcept
+{
+    return get_config_data(kRsaCfgPub, pub, size) == 0 &&
+                   get_config_data(kRsaCfgPri, pri, size) == 0 &&
+                   get_config_data(kRsaCfgMod, mod, size) == 0
+               ? 0
+               : -1;
+}
+
 namespace {
 
 // Entry index (0, 1, 2) of the pair takes text.
 bool write_entry(std::size_t index, const char *text) noexcept
 {
-    const std::size_t len = std::strlen(text);
-    return len <= static_cast<std::size_t>(INT_MAX) &&
-           set_config_data_temp(kRsaCfgEntries[index], text, static_cast<int>(len)) == 0;
+    const std::size_t n = std::strlen(text);
+    return n <= static_cast<std::size_t>(INT_MAX) &&
+           set_config_data_temp(kRsaCfgEntries[index], text, static_cast<int>(n)) == 0;
 }
 
 } // namespace
 
-int write_pair(const PairEntries &texts, int &written, int count) noexcept
+int write_pair(const PairView &texts, int &written, int count) noexcept
 {
     written = 0;
-    for (std::size_t i = 0; i < texts.size() && written < count; ++i) {
-        if (texts[i] == nullptr || !write_entry(i, texts[i])) {
+    const std::array entries{texts.pub, texts.pri, texts.mod};
+    for (std::size_t i = 0; i < entries.size() && written < count; ++i) {
+        if (!write_entry(i, entries[i])) {
             return -1;
         }
         ++written;
@@ -203,22 +214,94 @@ int write_pair(const PairEntries &texts, int &written, int count) noexcept
     return 0;
 }
 
-int save_over(const PairEntries &pair, const PairEntries &before) noexcept
+int save_over(const PairView &pair, const PairView &before) noexcept
 {
     int written = 0;
     if (write_pair(pair, written) == 0) {
         return 0;
     }
-    // In store order, stopping at the first restore that fails, as the write
-    // did. errno stays the failed write's, for the caller's message.
+    // Stops at the first restore that fails, as the write did.
     const int err = errno;
+    const std::array earlier{before.pub, before.pri, before.mod};
     for (std::size_t i = 0; i < static_cast<std::size_t>(written); ++i) {
-        if (before[i] != nullptr && !write_entry(i, before[i])) {
+        if (earlier[i] != nullptr && !write_entry(i, earlier[i])) {
             break;
         }
     }
     errno = err;
     return -1;
+}
+
+namespace {
+
+bool same_texts(const PairView &a, const PairView &b) noexcept
+{
+    return std::strcmp(a.pub, b.pub) == 0 && std::strcmp(a.pri, b.pri) == 0 &&
+           std::strcmp(a.mod, b.mod) == 0;
+}
+
+// Reads the store back after this process wrote its pair. Another process
+// that writes a pair of its own at the same time may leave texts of both.
+// When the entries hold another whole pair of the same size, `found` takes
+// it; when they mix two pairs, the other writer is given time to finish,
+// with pauses doubling from the first. True when settled (also when the
+// store or memory cannot tell); false when the pair must be written again:
+// the mix stayed (its writer is gone), or the entries hold the fallback
+// pair.
+bool read_back_settled(const NewPair &pair, FoundPair found, void *arg) noexcept
+{
+    const int size = static_cast<int>(pair.size);
+    auto pause = kFirstPause;
+    for (int look = 0; look < kLooks; ++look, pause *= 2) {
+        const auto heap = WipedHeap::alloc(3 * pair.size);
+        if (!heap) {
+            return true;
+        }
+        char *pub = heap.get<char>();
+        char *pri = pub + pair.size;
+        char *mod = pri + pair.size;
+        const PairView back{pub, pri, mod};
+        if (read_pair(pub, pri, mod, size) != 0 || same_texts(back, pair.made)) {
+            return true;
+        }
+        const RoundTrip works = round_trip(back);
+        if (works == RoundTrip::NoMemory) {
+            return true;
+        }
+        if (works == RoundTrip::Works) {
+            if (is_fallback_pair(back)) {
+                return false;
+            }
+            if (std::strlen(back.mod) == std::strlen(pair.made.mod)) {
+                found(back, pair.size, arg);
+            }
+            return true;
+        }
+        std::this_thread::sleep_for(pause);
+    }
+    return false;
+}
+
+// How often a new pair is written again while its read-back finds it must.
+constexpr int kRewrites = 3;
+
+} // namespace
+
+int store_new_pair(const NewPair &pair, FoundPair found, void *arg) noexcept
+{
+    if (save_over(pair.made, pair.before) != 0) {
+        return -1;
+    }
+    for (int rewrite = 0; rewrite < kRewrites; ++rewrite) {
+        if (read_back_settled(pair, found, arg)) {
+            return 0;
+        }
+        int written = 0;
+        if (write_pair(pair.made, written) != 0) {
+            return -1;
+        }
+    }
+    return 0;
 }
 
 } // namespace devcrypt

@@ -2,8 +2,10 @@
 
 // What the three store entries of the managed RSA pair hold, judged by one
 // rule that the library and the devcrypt command share (both are built with
-// pair_rule.cpp). It needs mbed TLS and nothing of the library's state, so
-// the command can judge texts it read from the store itself.
+// pair_rule.cpp), and how the pair is read from and written to the store.
+// It needs mbed TLS and the platform store and nothing of the library's
+// state, so the command can judge texts it read from the store itself and
+// write a pair the way the library does.
 #ifndef DEVCRYPT_PAIR_RULE_H
 #define DEVCRYPT_PAIR_RULE_H
 
@@ -13,7 +15,8 @@
 #include <mbedtls/bignum.h>
 #include <mbedtls/rsa.h>
 
-#include <array>
+#include <chrono>
+#include <cstddef>
 #include <cstring>
 
 namespace devcrypt {
@@ -110,22 +113,49 @@ constexpr bool alloc_failed(int ret) noexcept
     return ret < 0 && ((-ret) & kLowLevelMask) == -MBEDTLS_ERR_MPI_ALLOC_FAILED;
 }
 
-// The texts of a pair in store order (419, 420, 421), as the store's writes
-// take them.
-using PairEntries = std::array<const char *, 3>;
+// ---------------------------------------------------------- store access
+//
+// The pair's reads and writes through the platform store, in store order.
+// Several processes share one store, and it takes the entries one by one.
+
+// Texts of two pairs: how often the store is read again, with pauses
+// doubling from the first, for another process's write of its pair to end.
+inline constexpr int kLooks = 7;
+inline constexpr std::chrono::milliseconds kFirstPause{1};
+
+// Reads entries 419, 420, 421 into pub, pri, mod (size bytes each), in that
+// order; stops at the first failed read. 0 or -1.
+int read_pair(char *pub, char *pri, char *mod, int size) noexcept;
 
 // Writes the first `count` texts of a pair, in store order, and stops at the
-// first failure; written counts the entries that took their new text. 0 when
-// all `count` were written.
-int write_pair(const PairEntries &texts, int &written, int count = 3) noexcept;
+// first failure; written counts the entries that took their new text. 0 or
+// -1.
+int write_pair(const PairView &texts, int &written, int count = 3) noexcept;
 
-// Writes a new pair over the stored pair `before`. Should the write stop part
-// way, the entries it replaced get their earlier texts back (an entry whose
-// earlier text is null, one that could not be read, is left as the write
-// left it): otherwise the store would keep one pair's private exponent with
-// another pair's modulus, and neither pair would work from it. 0 when the
-// whole pair was written.
-int save_over(const PairEntries &pair, const PairEntries &before) noexcept;
+// Writes a new pair over the stored texts `before`. Should the write stop
+// part way, the entries it replaced get their earlier texts back, in store
+// order (an entry whose earlier text is null, one that could not be read,
+// is left as the write left it): otherwise the store would keep one pair's
+// private exponent with another pair's modulus, and neither pair would work
+// from it. 0 once the whole pair is written; -1, with errno the failed
+// write's, when a write fails.
+int save_over(const PairView &pair, const PairView &before) noexcept;
+
+// A pair this process made and is to store.
+struct NewPair {
+    PairView made;    // its texts, current in the caller
+    PairView before;  // what the store gave, put back where a write stops part way
+    std::size_t size; // bytes of each text's read back
+};
+// Called with another process's whole pair of the same size found in the
+// store after this one's write; the caller makes it current.
+using FoundPair = void (*)(const PairView &other, std::size_t size, void *arg) noexcept;
+
+// Writes a new pair over the texts the store gave, reads it back, and writes
+// it again while the store holds a mix of two pairs after the other writer
+// had time to end, or holds the fallback pair (never taken as another
+// process's). 0 once written, -1 when a write fails.
+int store_new_pair(const NewPair &pair, FoundPair found, void *arg) noexcept;
 
 } // namespace devcrypt
 
