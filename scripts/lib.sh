@@ -160,7 +160,8 @@ scratch_namespace() {
     fi
     if [ "$(cat /proc/sys/user/max_user_namespaces 2>/dev/null)" = 0 ]; then
         why+=("user namespaces are turned off (user.max_user_namespaces is 0)")
-    elif init_root=$(stat -c %d:%i /proc/1/root/. 2>/dev/null) && [ "$(stat -c %d:%i /)" != "$init_root" ]; then
+    elif ! mountpoint -q / 2>/dev/null ||
+        { init_root=$(stat -c %d:%i /proc/1/root/. 2>/dev/null) && [ "$(stat -c %d:%i /)" != "$init_root" ]; }; then
         why+=("a chroot may not make a user namespace")
     else
         why+=("user namespaces are refused (a seccomp filter or a limit)")
