@@ -1648,4 +1648,48 @@ INSTANTIATE_TEST_SUITE_P(Rules, ManagedLoadKeysOversize,
                          ::testing::ValuesIn(fakestore::kOversizeRules),
                          [](const auto &info) { return std::string(fakestore::name(info.param)); });
 
+// The write of a pair over earlier texts that the library and the command
+// share: a write that fails at one call leaves the entries it replaced with
+// their earlier texts, except one whose earlier text the caller could not
+// read (null), which stays as the write left it.
+struct SaveOverCase {
+    const char *name;
+    int failing;          // the write call that fails (0: none)
+    const char *unknown;  // the earlier text given as null: "419", "420" or nullptr
+    const char *expected; // entries 419/420/421 after it
+};
+
+const SaveOverCase kSaveOver[] = {
+    {"Whole", 0, nullptr, "N419/N420/N421"},
+    {"FirstWriteFails", 1, nullptr, "B419/B420/B421"},
+    {"ModulusFails", 3, nullptr, "B419/B420/B421"},
+    {"ModulusFailsOneUnknown", 3, "420", "B419/N420/B421"},
+    {"PrivateFailsOneUnknown", 2, "419", "N419/B420/B421"},
+};
+
+class SaveOver : public ::testing::TestWithParam<SaveOverCase> {
+protected:
+    void SetUp() override { fakestore::reset(); }
+};
+
+TEST_P(SaveOver, PutsBackWhatItReplaced)
+{
+    const SaveOverCase &c = GetParam();
+    fakestore::set_entry(419, "B419");
+    fakestore::set_entry(420, "B420");
+    fakestore::set_entry(421, "B421");
+    const auto known = [&c](const char *id, const char *text) {
+        return c.unknown != nullptr && std::strcmp(c.unknown, id) == 0 ? nullptr : text;
+    };
+    fakestore::fail_write_call(c.failing);
+    const int ret =
+        devcrypt::save_over({"N419", "N420", "N421"},
+                            {known("419", "B419"), known("420", "B420"), known("421", "B421")});
+    EXPECT_EQ(ret, c.failing == 0 ? 0 : -1);
+    EXPECT_EQ(fakestore::entry(419) + "/" + fakestore::entry(420) + "/" + fakestore::entry(421),
+              c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SaveOver, ::testing::ValuesIn(kSaveOver), dctest::case_name);
+
 } // namespace

@@ -24,13 +24,25 @@ if(TARGET devcrypt_cli)
         SOVERSION 1
         C_VISIBILITY_PRESET hidden
         LIBRARY_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/fixed_store)
+    # The stand-in with a failing write or another writer's texts (see
+    # failing_store.c), found first the same way; it loads the stand-in by
+    # its path.
+    add_library(failing_store SHARED ${CMAKE_CURRENT_LIST_DIR}/tool/failing_store.c)
+    set_target_properties(failing_store PROPERTIES
+        OUTPUT_NAME data_management
+        SOVERSION 1
+        C_VISIBILITY_PRESET hidden
+        LIBRARY_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/failing_store)
+    target_compile_definitions(failing_store PRIVATE
+        FAILING_STORE_STAND_IN="$<TARGET_FILE:data_management>")
+    target_link_libraries(failing_store PRIVATE ${CMAKE_DL_LIBS})
     # Preloaded into the command to count copies of a secret left in its
     # stack at exit; built so that it leaves none of its own.
     add_library(stack_scan SHARED ${CMAKE_CURRENT_LIST_DIR}/tool/stack_scan.c)
     target_compile_options(stack_scan PRIVATE ${DEVCRYPT_WARNINGS} -O1 -fno-tree-vectorize
                            -fno-builtin)
     target_link_options(stack_scan PRIVATE "LINKER:-z,now")
-    add_dependencies(test_tool_e2e devcrypt_cli fixed_store stack_scan)
+    add_dependencies(test_tool_e2e devcrypt_cli fixed_store failing_store stack_scan)
     # The emulator of a cross build (not the valgrind wrapper of the host).
     set(_tool_emulator "")
     set(_tool_sign 1)
@@ -44,6 +56,7 @@ if(TARGET devcrypt_cli)
         DEVCRYPT_TOOL_HAS_SIGN=${_tool_sign}
         DEVCRYPT_TOOL_PEER="${CMAKE_CURRENT_LIST_DIR}/tool/peer.py"
         DEVCRYPT_TOOL_FIXED_STORE_DIR="$<TARGET_FILE_DIR:fixed_store>"
+        DEVCRYPT_TOOL_FAILING_STORE_DIR="$<TARGET_FILE_DIR:failing_store>"
         DEVCRYPT_TOOL_STACK_SCAN="$<TARGET_FILE:stack_scan>"
         DEVCRYPT_TOOL_MANPAGE="${PROJECT_BINARY_DIR}/tools/devcrypt.1"
         DEVCRYPT_TOOL_README="${PROJECT_SOURCE_DIR}/README.md")
@@ -51,13 +64,15 @@ if(TARGET devcrypt_cli)
 
     # The outputs and the store stand-in's writes against another user who
     # swaps names while they run, and other users' links as directory
-    # components: loops, as root with nobody as the other user, bounded
+    # components: loops, as root with nobody as the other user; and store
+    # import ended by signals at random moments. All bounded
     # (about 200 runs, 120 s at most each; DEVCRYPT_RACE_RUNS=N for a full
     # measure). The release preset builds them; they run once, not whole.
     option(DEVCRYPT_TEST_RACES "Build the write race loops (release stage)" OFF)
     if(DEVCRYPT_TEST_RACES)
         add_executable(test_write_races
             ${CMAKE_CURRENT_LIST_DIR}/tool/test_tool_races.cpp
+            ${CMAKE_CURRENT_LIST_DIR}/tool/test_tool_import_signals.cpp
             ${CMAKE_CURRENT_LIST_DIR}/platform/test_store_races.cpp)
         target_link_libraries(test_write_races PRIVATE data_management devcrypt
                               devcrypt_testsupport GTest::gtest_main)

@@ -250,7 +250,7 @@ void run_pubkey(const PubkeyOptions &o)
         RsaTexts key;
         generate_texts(o.bits, key);
         Output out(o.output); // made before the store changes
-        save_pair(key.mod.s, key.pub.s, key.pri.s);
+        save_pair(key.mod.s, key.pub.s, key.pri.s, stored);
         write_key(out, o.format, key, false);
         out.commit();
         return;

@@ -166,21 +166,31 @@ void run_store_import(const ImportOptions &o)
                  : "the library's next refresh would replace these texts (--force stores them "
                    "all the same)");
     }
-    {
-        const StoredPair stored;
-        if (!stored.empty() && !o.force) {
-            if (!stored.unreadable().empty()) {
-                fail("the store's " + stored.unreadable() +
-                     "; --force writes the pair all the "
-                     "same");
-            }
-            fail(devcrypt::holds_pair(stored.kind())
-                     ? "the store holds a " + std::to_string(stored.bits()) +
-                           "-bit pair; --force replaces it"
-                     : stored.what_it_holds() + "; --force replaces them");
+    // Read before the write: its texts are what a write that stops part way
+    // puts back.
+    const StoredPair stored;
+    if (!stored.empty() && !o.force) {
+        if (!stored.unreadable().empty()) {
+            fail("the store's " + stored.unreadable() +
+                 "; --force writes the pair all the "
+                 "same");
         }
+        fail(devcrypt::holds_pair(stored.kind())
+                 ? "the store holds a " + std::to_string(stored.bits()) +
+                       "-bit pair; --force replaces it"
+                 : stored.what_it_holds() + "; --force replaces them");
     }
-    save_pair(key.mod.s, key.pub.s, key.pri.s);
+    save_pair(key.mod.s, key.pub.s, key.pri.s, stored);
+    // Another writer may have written its pair at the same time: the import
+    // holds only when the store now gives exactly the imported texts.
+    const StoredPair now;
+    if (!now.unreadable().empty()) {
+        fail("the pair was written, but the store's " + now.unreadable());
+    }
+    if (now.mod() != key.mod.s || now.pub() != key.pub.s || now.pri() != key.pri.s) {
+        fail("the pair was written, but another writer's texts replaced it: " +
+             now.what_it_holds());
+    }
 }
 
 } // namespace

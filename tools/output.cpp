@@ -110,6 +110,30 @@ void install_cleanup()
     }
 }
 
+} // namespace
+
+SignalsHeld::SignalsHeld()
+{
+    sigset_t held;
+    sigemptyset(&held);
+    for (int sig = 1; sig < NSIG; ++sig) {
+        if (ends_the_process(sig)) {
+            sigaddset(&held, sig);
+        }
+    }
+    if (::sigprocmask(SIG_BLOCK, &held, &before_) != 0) {
+        fail_errno("the signal mask", "set");
+    }
+}
+
+SignalsHeld::~SignalsHeld()
+{
+    // A signal that came meanwhile is delivered here.
+    (void)::sigprocmask(SIG_SETMASK, &before_, nullptr);
+}
+
+namespace {
+
 int watch_temp(int dir, const std::string &name, const std::string &path)
 {
     static bool installed = false;

@@ -7,6 +7,7 @@
 
 #include "byte_stream.h"
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 
@@ -90,6 +91,22 @@ private:
 // file that an output writes in place (a file as standard output), which it
 // would read while it grows. fd is the opened input.
 void check_stream_input(int fd, const std::string &name);
+
+// Holds back every catchable signal whose default ends the process while it
+// lives (the real-time signals too), and lets them through, to their
+// handlers or their default, when it goes: for steps that must not stop
+// half done, such as the three writes of a key pair. SIGKILL still ends the
+// process at once.
+class SignalsHeld {
+public:
+    SignalsHeld();
+    SignalsHeld(const SignalsHeld &) = delete;
+    SignalsHeld &operator=(const SignalsHeld &) = delete;
+    ~SignalsHeld();
+
+private:
+    sigset_t before_{};
+};
 
 } // namespace tool
 

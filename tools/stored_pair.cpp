@@ -2,6 +2,8 @@
 
 #include "stored_pair.h"
 
+#include "output.h"
+
 #include "data_management.h"
 #include "devcrypt.h"
 #include "internal/rsa_limits.h"
@@ -108,14 +110,28 @@ bool is_one_pair(const std::string &mod, const std::string &pub, const std::stri
     return found == devcrypt::RoundTrip::Works;
 }
 
-void save_pair(const std::string &mod, const std::string &pub, const std::string &pri)
+void save_pair(const std::string &mod, const std::string &pub, const std::string &pri,
+               const StoredPair &before)
 {
-    errno = 0;
-    if (http_rsa_saveKeys(pub.c_str(), pri.c_str(), mod.c_str()) != 0) {
-        const int err = errno;
-        fail("the key pair cannot be written to the store" +
-             (err != 0 ? std::string(": ") + std::strerror(err) : std::string()));
+    // The earlier texts a part-way write puts back; an entry that could not
+    // be read has none and is left as the write left it.
+    const auto earlier = [&before](int index) {
+        return before.unreadable(index).empty() ? before.text(index).c_str() : nullptr;
+    };
+    int err = 0;
+    {
+        // A signal between the entries' writes would leave texts of two
+        // pairs: the writes and their restore end first.
+        const SignalsHeld held;
+        errno = 0;
+        if (devcrypt::save_over({pub.c_str(), pri.c_str(), mod.c_str()},
+                                {earlier(0), earlier(1), earlier(2)}) == 0) {
+            return;
+        }
+        err = errno;
     }
+    fail("the key pair cannot be written to the store" +
+         (err != 0 ? std::string(": ") + std::strerror(err) : std::string()));
 }
 
 } // namespace tool

@@ -2,9 +2,9 @@
 
 // The managed key pair as the configuration store holds it: read entry by
 // entry through the platform interface (get_config_data), judged by the rule
-// the library judges it by (internal/pair_rule.h), and written through the
-// library (http_rsa_saveKeys). The command knows nothing of how the store
-// keeps its entries.
+// the library judges it by (internal/pair_rule.h), and written by the
+// library's write of a pair (devcrypt::save_over). The command knows nothing
+// of how the store keeps its entries.
 #ifndef DEVCRYPT_TOOL_STORED_PAIR_H
 #define DEVCRYPT_TOOL_STORED_PAIR_H
 
@@ -75,8 +75,12 @@ private:
     std::optional<devcrypt::PairDecision> decision_;
 };
 
-// Writes a pair to the store through the library; a failure ends the command.
-void save_pair(const std::string &mod, const std::string &pub, const std::string &pri);
+// Writes a pair over the texts `before` read from the store, with the
+// library's write (devcrypt::save_over): a write that stops part way puts the
+// earlier texts back. Signals that would end the process wait until the
+// writes and the restore are done. A failure ends the command.
+void save_pair(const std::string &mod, const std::string &pub, const std::string &pri,
+               const StoredPair &before);
 
 // The size in bits of a modulus text: its significant digits in whole bytes.
 int modulus_bits(const std::string &mod);

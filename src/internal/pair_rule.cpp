@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <cerrno>
 #include <climits>
 #include <cstddef>
 #include <cstring>
@@ -188,19 +189,47 @@ int read_pair(char *pub, char *pri, char *mod, int size) noexcept
                : -1;
 }
 
+namespace {
+
+// Entry index (0, 1, 2) of the pair takes text.
+bool write_entry(std::size_t index, const char *text) noexcept
+{
+    const std::size_t n = std::strlen(text);
+    return n <= static_cast<std::size_t>(INT_MAX) &&
+           set_config_data_temp(kRsaCfgEntries[index], text, static_cast<int>(n)) == 0;
+}
+
+} // namespace
+
 int write_pair(const PairView &texts, int &written, int count) noexcept
 {
     written = 0;
     const std::array entries{texts.pub, texts.pri, texts.mod};
     for (std::size_t i = 0; i < entries.size() && written < count; ++i) {
-        const std::size_t n = std::strlen(entries[i]);
-        if (n > static_cast<std::size_t>(INT_MAX) ||
-            set_config_data_temp(kRsaCfgEntries[i], entries[i], static_cast<int>(n)) != 0) {
+        if (!write_entry(i, entries[i])) {
             return -1;
         }
         ++written;
     }
     return 0;
+}
+
+int save_over(const PairView &pair, const PairView &before) noexcept
+{
+    int written = 0;
+    if (write_pair(pair, written) == 0) {
+        return 0;
+    }
+    // Stops at the first restore that fails, as the write did.
+    const int err = errno;
+    const std::array earlier{before.pub, before.pri, before.mod};
+    for (std::size_t i = 0; i < static_cast<std::size_t>(written); ++i) {
+        if (earlier[i] != nullptr && !write_entry(i, earlier[i])) {
+            break;
+        }
+    }
+    errno = err;
+    return -1;
 }
 
 namespace {
@@ -209,23 +238,6 @@ bool same_texts(const PairView &a, const PairView &b) noexcept
 {
     return std::strcmp(a.pub, b.pub) == 0 && std::strcmp(a.pri, b.pri) == 0 &&
            std::strcmp(a.mod, b.mod) == 0;
-}
-
-// Writes a new pair over the stored texts `before`. Should the write stop
-// part way, the entries it replaced get their earlier texts back: otherwise
-// the store would keep one pair's private exponent with another pair's
-// modulus, and neither pair would work from it.
-int save_over(const PairView &pair, const PairView &before) noexcept
-{
-    int written = 0;
-    if (write_pair(pair, written) == 0) {
-        return 0;
-    }
-    if (written > 0) {
-        int restored = 0;
-        (void)write_pair(before, restored, written);
-    }
-    return -1;
 }
 
 // Reads the store back after this process wrote its pair. Another process

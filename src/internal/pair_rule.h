@@ -132,6 +132,15 @@ int read_pair(char *pub, char *pri, char *mod, int size) noexcept;
 // -1.
 int write_pair(const PairView &texts, int &written, int count = 3) noexcept;
 
+// Writes a new pair over the stored texts `before`. Should the write stop
+// part way, the entries it replaced get their earlier texts back, in store
+// order (an entry whose earlier text is null, one that could not be read,
+// is left as the write left it): otherwise the store would keep one pair's
+// private exponent with another pair's modulus, and neither pair would work
+// from it. 0 once the whole pair is written; -1, with errno the failed
+// write's, when a write fails.
+int save_over(const PairView &pair, const PairView &before) noexcept;
+
 // A pair this process made and is to store.
 struct NewPair {
     PairView made;    // its texts, current in the caller

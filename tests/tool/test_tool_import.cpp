@@ -18,13 +18,6 @@ namespace {
 
 using namespace tooltest;
 
-// The value of a "name = HEX" line of a key file.
-std::string line_of(const std::string &key_file, const std::string &name)
-{
-    const auto at = key_file.find(name + " = ") + name.size() + 3;
-    return key_file.substr(at, key_file.find('\n', at) - at);
-}
-
 std::string lower(std::string text)
 {
     std::transform(text.begin(), text.end(), text.begin(),

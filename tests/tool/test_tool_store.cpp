@@ -352,4 +352,94 @@ TEST_F(ToolStandInStore, ProvisionedPublicKeyIsVerifiedAndShown)
     }
 }
 
+// An import over a stored pair whose store write fails at one call (the
+// stand-in with one failing write): the entries it replaced get their
+// earlier texts back, and the command fails; a write that fails after the
+// pair is whole (the fourth) takes nothing of it.
+struct FailedWriteCase {
+    const char *name;
+    int failing; // the write call that fails, counting from 1
+    int status;
+    bool new_pair; // the store then holds the imported pair, else the earlier one
+};
+
+const FailedWriteCase kFailedWrites[] = {
+    {"PublicExponent", 1, 1, false},
+    {"PrivateExponent", 2, 1, false},
+    {"Modulus", 3, 1, false},
+    {"AfterThePair", 4, 0, true},
+};
+
+class ToolImportFailedWrite : public ToolStandInStore,
+                              public ::testing::WithParamInterface<FailedWriteCase> {
+protected:
+    std::string stored() const { return entry(419) + "/" + entry(420) + "/" + entry(421); }
+};
+
+TEST_P(ToolImportFailedWrite, LeavesOnePairWhole)
+{
+    const FailedWriteCase &c = GetParam();
+    genkey("new.key", 512);
+    ASSERT_EQ(run("store import --key-file " + q("new.key")).status, 0);
+    const std::string imported = stored();
+    store_pair(512);
+    const std::string earlier = stored();
+    ASSERT_NE(imported, earlier);
+    const Result r = run("store import --force --key-file " + q("new.key"), "/dev/null",
+                         "FAILING_STORE_WRITE=" + std::to_string(c.failing),
+                         tool_command_with_libraries(DEVCRYPT_TOOL_FAILING_STORE_DIR));
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_EQ(stored(), c.new_pair ? imported : earlier);
+    if (c.status != 0) {
+        expect_one_error_line(r);
+        EXPECT_NE(r.err.find("cannot be written to the store: Input/output error"),
+                  std::string::npos)
+            << r.err;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ToolImportFailedWrite, ::testing::ValuesIn(kFailedWrites),
+                         dctest::case_name);
+
+// Another writer's texts land right after the import's three writes: the
+// import fails and names what the store then holds, which it leaves.
+struct OtherWriterCase {
+    const char *name;
+    bool whole; // the other writer writes its whole pair, else its private exponent
+    const char *message;
+};
+
+const OtherWriterCase kOtherWriters[] = {
+    {"WholePair", true, "another writer's texts replaced it: the stored pair is 512 bits"},
+    {"PrivateExponent", false,
+     "another writer's texts replaced it: the stored texts are not one key pair"},
+};
+
+class ToolImportOtherWriter : public ToolStandInStore,
+                              public ::testing::WithParamInterface<OtherWriterCase> {};
+
+TEST_P(ToolImportOtherWriter, ImportFailsNamingWhatTheStoreHolds)
+{
+    const OtherWriterCase &c = GetParam();
+    genkey("new.key", 512);
+    genkey("other.key", 512);
+    const std::string other = get("other.key");
+    std::string items = "420=" + line_of(other, "pri");
+    if (c.whole) {
+        items = "419=" + line_of(other, "pub") + "," + items + ",421=" + line_of(other, "mod");
+    }
+    const Result r =
+        run("store import --key-file " + q("new.key"), "/dev/null", "FAILING_STORE_OTHER=" + items,
+            tool_command_with_libraries(DEVCRYPT_TOOL_FAILING_STORE_DIR));
+    EXPECT_EQ(r.status, 1) << r.err;
+    expect_one_error_line(r);
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    EXPECT_EQ(entry(420), line_of(other, "pri"));
+    const std::string made = get("new.key");
+    EXPECT_EQ(entry(421), c.whole ? line_of(other, "mod") : line_of(made, "mod"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ToolImportOtherWriter, ::testing::ValuesIn(kOtherWriters),
+                         dctest::case_name);
+
 } // namespace

@@ -57,6 +57,13 @@ inline std::string tool_command_with_libraries(const std::string &dir)
     return emu + " -E " + shell_quote(key + dir + rest) + " " + shell_quote(DEVCRYPT_TOOL_PATH);
 }
 
+// The value of a "name = HEX" line of a key file.
+inline std::string line_of(const std::string &key_file, const std::string &name)
+{
+    const auto at = key_file.find(name + " = ") + name.size() + 3;
+    return key_file.substr(at, key_file.find('\n', at) - at);
+}
+
 inline std::string str(const Bytes &b)
 {
     return {b.begin(), b.end()};
