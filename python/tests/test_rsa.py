@@ -22,7 +22,9 @@ def lengths_for(key: devcrypt.RsaKey, mode: int):
 
 
 def text_of(n: int) -> bytes:
-    return bytes(1 + (i * 37) % 255 for i in range(n))  # no zero byte
+    # No zero byte, and every byte below 0x80, so that each raw block (and
+    # its first byte) stays below any modulus of its length.
+    return bytes(1 + (i * 37) % 127 for i in range(n))
 
 
 @pytest.mark.parametrize("bits", SIZES)
