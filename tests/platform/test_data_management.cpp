@@ -16,8 +16,10 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -36,12 +38,15 @@
 
 namespace {
 
-// What this process does at the store's next sync of a written text, or at
-// its next rename of a temporary over an entry: go on, stop (SIGSTOP) or
-// die (SIGKILL). Each takes effect once.
+// What this process does once the store has taken an entry's lock, at its
+// next sync of a written text, or at its next rename of a temporary over an
+// entry: go on, stop (SIGSTOP) or die (SIGKILL). Each takes effect once.
 enum class At { GoOn, Stop, Die };
+At g_at_lock = At::GoOn;
 At g_at_sync = At::GoOn;
 At g_at_rename = At::GoOn;
+// Times this process found a lock held or paused.
+int g_waits = 0;
 // Refuse unnamed files (O_TMPFILE), as a file system without them does.
 bool g_no_unnamed = false;
 
@@ -66,6 +71,27 @@ extern "C" int fsync(int fd)
     static const auto real = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "fsync"));
     act(g_at_sync);
     return real(fd);
+}
+
+extern "C" int flock(int fd, int op)
+{
+    using Fn = int (*)(int, int);
+    static const auto real = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "flock"));
+    const int rc = real(fd, op);
+    if (rc != 0 && errno == EWOULDBLOCK) {
+        ++g_waits;
+    } else if (rc == 0 && (op & LOCK_EX) != 0) {
+        act(g_at_lock);
+    }
+    return rc;
+}
+
+extern "C" int nanosleep(const struct timespec *duration, struct timespec *rest)
+{
+    using Fn = int (*)(const struct timespec *, struct timespec *);
+    static const auto real = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "nanosleep"));
+    ++g_waits;
+    return real(duration, rest);
 }
 
 // The store renames relative to its directory's descriptor.
@@ -659,10 +685,12 @@ TEST_F(Store, StoppedWriterHoldsUpItsEntryForFiveSecondsOnly)
     EXPECT_EQ(names_in(dir()), (std::vector<std::string>{"419", "421"}));
 }
 
+enum class Step { Lock, Sync, Rename };
+
 struct KilledWriter {
     const char *name;
     bool unnamed;    // the store may link unnamed files
-    bool at_rename;  // killed at the rename, else at the sync before it
+    Step killed_at;  // once it holds the lock, at the sync, at the rename
     bool named_copy; // a file with a name keeps the text after the kill
 };
 
@@ -678,7 +706,9 @@ bool file_holds(const std::string &path, const std::string &text)
 // A writer killed inside its write leaves the entry as it was. Where the
 // file system has unnamed files, its text has no name until just before the
 // rename; a temporary that keeps it stays through reads and through writes of
-// other entries, and goes at the next write of its own entry.
+// other entries, and goes at the next write of its own entry. The lock file
+// it held is left too, and the next writer of the entry takes it at once,
+// without waiting, and removes it.
 TEST_P(StoreKilledWriter, TextThatNeverReachedTheStoreGoesAtTheNextWrite)
 {
     const KilledWriter &c = GetParam();
@@ -693,7 +723,17 @@ TEST_P(StoreKilledWriter, TextThatNeverReachedTheStoreGoesAtTheNextWrite)
     const std::string secret = "private exponent " + std::string(c.name);
     ASSERT_EQ(write_entry(420, "old"), 0);
     const int killed = dctest::in_child([&] {
-        (c.at_rename ? g_at_rename : g_at_sync) = At::Die;
+        switch (c.killed_at) {
+        case Step::Lock:
+            g_at_lock = At::Die;
+            break;
+        case Step::Sync:
+            g_at_sync = At::Die;
+            break;
+        case Step::Rename:
+            g_at_rename = At::Die;
+            break;
+        }
         return write_entry(420, secret);
     });
     ASSERT_EQ(killed, 128 + SIGKILL);
@@ -705,23 +745,29 @@ TEST_P(StoreKilledWriter, TextThatNeverReachedTheStoreGoesAtTheNextWrite)
         return n;
     };
     EXPECT_EQ(named_copies(), c.named_copy ? 1 : 0);
+    EXPECT_TRUE(exists(dir() + "/.420.lock")) << "the killed writer left no lock file";
     EXPECT_EQ(read_entry(420).text, "old");
     ASSERT_EQ(write_entry(421, "another entry"), 0);
     EXPECT_EQ(named_copies(), c.named_copy ? 1 : 0);
 
+    g_waits = 0;
     ASSERT_EQ(write_entry(420, "new"), 0);
+    EXPECT_EQ(g_waits, 0) << "the next write waited for the killed writer's lock";
     EXPECT_EQ(named_copies(), 0);
     EXPECT_EQ(read_entry(420).text, "new");
     EXPECT_EQ(names_in(dir()), (std::vector<std::string>{"420", "421"}));
     g_no_unnamed = false;
 }
 
-INSTANTIATE_TEST_SUITE_P(Kills, StoreKilledWriter,
-                         ::testing::Values(KilledWriter{"UnnamedAtSync", true, false, false},
-                                           KilledWriter{"UnnamedAtRename", true, true, true},
-                                           KilledWriter{"NamedAtSync", false, false, true},
-                                           KilledWriter{"NamedAtRename", false, true, true}),
-                         dctest::case_name);
+INSTANTIATE_TEST_SUITE_P(
+    Kills, StoreKilledWriter,
+    ::testing::Values(KilledWriter{"UnnamedAtLock", true, Step::Lock, false},
+                      KilledWriter{"UnnamedAtSync", true, Step::Sync, false},
+                      KilledWriter{"UnnamedAtRename", true, Step::Rename, true},
+                      KilledWriter{"NamedAtLock", false, Step::Lock, false},
+                      KilledWriter{"NamedAtSync", false, Step::Sync, true},
+                      KilledWriter{"NamedAtRename", false, Step::Rename, true}),
+    dctest::case_name);
 
 enum class Kind { Fifo, Socket, Directory, Link };
 
