@@ -22,7 +22,7 @@
 
 namespace {
 
-bool is_key_text(const std::string &text)
+bool is_key_text(std::string_view text)
 {
     if (text.empty() || text.size() % 2 != 0) {
         return false;

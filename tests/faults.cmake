@@ -32,11 +32,18 @@ devcrypt_gtest(test_store_processes SOURCES
     LIBS data_management ${CMAKE_DL_LIBS})
 set_target_properties(test_store_processes PROPERTIES ENABLE_EXPORTS ON)
 
+# The command's secret strings, watched as they grow and are freed.
+devcrypt_gtest(test_secret_strings SOURCES
+    ${_faults}/test_secret_strings.cpp ${_faults}/alloc_fault.cpp
+    LIBS devcrypt_tool_core ${CMAKE_DL_LIBS})
+set_target_properties(test_secret_strings PROPERTIES ENABLE_EXPORTS ON)
+
 # clang links its sanitizer runtime, which owns malloc, statically into the
 # program unless -shared-libsan is given: the injector cannot sit there.
 if(DEVCRYPT_SANITIZE AND CMAKE_CXX_COMPILER_ID MATCHES "Clang"
    AND NOT CMAKE_EXE_LINKER_FLAGS MATCHES "shared-libsan")
     target_compile_definitions(test_alloc_faults test_store_processes test_mbedtls_faults
+                               test_secret_strings
                                PRIVATE DCFAULT_UNAVAILABLE)
 endif()
 

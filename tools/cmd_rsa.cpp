@@ -26,7 +26,7 @@ namespace {
 
 constexpr std::size_t kRsaInputMax = std::size_t{1024} * 1024;
 
-std::string read_text(const std::string &path)
+SecretText read_text(const std::string &path)
 {
     return without_space(read_all(path, kRsaInputMax * 4).s);
 }
@@ -120,10 +120,10 @@ void run_rsa_encrypt(CryptOptions &o)
     RsaKey k;
     const bool own_key = load_key(o.key, k, KeyUse::encrypt);
     const WipedString input = read_all(o.input, kRsaInputMax);
-    const std::string &data = input.s;
+    const SecretText &data = input.s;
     // Each decrypted block is text up to its first zero byte: such input
     // would come back cut short.
-    if (const auto at = data.find('\0'); at != std::string::npos) {
+    if (const auto at = data.find('\0'); at != SecretText::npos) {
         fail(display_name(o.input, false) + ": a zero byte at offset " + std::to_string(at) +
              "; RSA decryption gives back text up to the first zero byte, so encode binary "
              "data first (devcrypt b64 encode)");
@@ -162,7 +162,7 @@ void run_rsa_decrypt(CryptOptions &o)
 {
     RsaKey k;
     const bool own_key = load_key(o.key, k, KeyUse::decrypt);
-    const std::string text = read_text(o.input);
+    const SecretText text = read_text(o.input);
     const std::size_t key_bytes = static_cast<std::size_t>(k.bits / 8);
     if (!is_hex_text(text)) {
         fail(display_name(o.input, false) + ": not hexadecimal ciphertext");

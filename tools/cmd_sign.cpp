@@ -78,7 +78,7 @@ std::vector<unsigned char> get_signature(const std::string &hex, const std::stri
         return parse_hex(hex, "--sig");
     }
     const WipedString data = read_all(file, 4096);
-    const std::string text = without_space(data.s);
+    const SecretText text = without_space(data.s);
     if (!text.empty() && is_hex_text(text) && text.size() % 2 == 0) {
         return parse_hex(text, "--sig-file");
     }

@@ -19,6 +19,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 
 namespace tool {
 
@@ -32,7 +33,7 @@ struct StoreOptions {
 
 // A stored text that is not a key, for one line: control characters and
 // bytes beyond ASCII escaped, and a long text cut short.
-std::string escaped(const std::string &text)
+std::string escaped(std::string_view text)
 {
     constexpr std::size_t kShown = 64;
     std::string out;
@@ -83,7 +84,7 @@ void run_store_show(const StoreOptions &o)
     bool not_key = false;
     for (const int i : {2, 0, 1}) {
         const std::string name = kStoreEntries[static_cast<std::size_t>(i)].name;
-        const std::string &value = stored.text(i);
+        const SecretText &value = stored.text(i);
         if (!stored.unreadable(i).empty()) {
             text.s += "# " + name + ": " + stored.unreadable(i) + "\n";
             ++missing;

@@ -57,9 +57,9 @@ std::string_view trim(std::string_view text)
     return text.substr(b, e - b + 1);
 }
 
-std::string without_space(std::string_view text)
+SecretText without_space(std::string_view text)
 {
-    std::string out;
+    SecretText out;
     out.reserve(text.size());
     for (const char c : text) {
         if (std::isspace(static_cast<unsigned char>(c)) == 0) {

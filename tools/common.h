@@ -23,6 +23,7 @@ namespace tool {
 // so that every way out wipes and frees them.
 using devcrypt::RsaKeyPtr;
 using devcrypt::Scoped;
+using devcrypt::SecretText;
 using devcrypt::Wiped;
 using devcrypt::WipedBytes;
 using devcrypt::WipedHeap;
@@ -68,7 +69,7 @@ std::string to_upper_hex(std::span<const unsigned char> bytes);
 // Drops white space at both ends.
 std::string_view trim(std::string_view text);
 // The text without any white space or line break.
-std::string without_space(std::string_view text);
+SecretText without_space(std::string_view text);
 
 } // namespace tool
 

@@ -61,7 +61,7 @@ std::string KeyFile::where(const std::string &name) const
     return path_ + ":" + std::to_string(it == values_.end() ? lines_ + 1 : it->second.number);
 }
 
-const std::string &KeyFile::value(const std::string &name) const
+const SecretText &KeyFile::value(const std::string &name) const
 {
     const auto it = values_.find(name);
     if (it == values_.end()) {

@@ -34,7 +34,7 @@ public:
     // True when the file has a line for name.
     bool has(const std::string &name) const { return values_.count(name) != 0; }
     // The value of name; a missing line is a usage error.
-    const std::string &value(const std::string &name) const;
+    const SecretText &value(const std::string &name) const;
     // The value of name as an AES-128 key or IV: 32 hex digits into out.
     void key16(const std::string &name, std::span<unsigned char, 16> out) const;
     // "FILE:LINE" of name's line (or of the end of the file when missing).

@@ -13,7 +13,7 @@ namespace tool {
 
 namespace {
 
-void check_key_text(const std::string &text, const std::string &what)
+void check_key_text(std::string_view text, const std::string &what)
 {
     if (text.empty() || !is_hex_text(text)) {
         usage_error(what + ": not a hexadecimal key text");

@@ -31,9 +31,9 @@ struct RsaKeyOptions {
 struct RsaKey {
     RsaTexts texts;
     int bits = 0; // 8 x the modulus length in bytes
-    const std::string &mod() const { return texts.mod.s; }
-    const std::string &pub() const { return texts.pub.s; }
-    const std::string &pri() const { return texts.pri.s; }
+    const SecretText &mod() const { return texts.mod.s; }
+    const SecretText &pub() const { return texts.pub.s; }
+    const SecretText &pri() const { return texts.pri.s; }
 };
 
 // What a command does with the key.

@@ -60,10 +60,10 @@ const std::string &StoredPair::unreadable() const
     return reasons_.back();
 }
 
-int modulus_bits(const std::string &mod)
+int modulus_bits(std::string_view mod)
 {
     const auto first = mod.find_first_not_of('0');
-    if (first == std::string::npos) {
+    if (first == std::string_view::npos) {
         return 0;
     }
     return static_cast<int>((mod.size() - first + 1) / 2 * 8);
@@ -92,7 +92,7 @@ std::string StoredPair::what_it_holds() const
 std::string StoredPair::no_key_text() const
 {
     for (const int i : {2, 0}) {
-        const std::string &t = text(i);
+        const SecretText &t = text(i);
         if (t.empty() || !is_hex_text(t)) {
             const StoreEntry &e = kStoreEntries[static_cast<std::size_t>(i)];
             return "entry " + std::to_string(e.id) + " (" + e.name + ") holds no key text";
@@ -101,7 +101,7 @@ std::string StoredPair::no_key_text() const
     return {};
 }
 
-bool is_one_pair(const std::string &mod, const std::string &pub, const std::string &pri)
+bool is_one_pair(const SecretText &mod, const SecretText &pub, const SecretText &pri)
 {
     const devcrypt::RoundTrip found = devcrypt::round_trip({pub.c_str(), pri.c_str(), mod.c_str()});
     if (found == devcrypt::RoundTrip::NoMemory) {
@@ -110,7 +110,7 @@ bool is_one_pair(const std::string &mod, const std::string &pub, const std::stri
     return found == devcrypt::RoundTrip::Works;
 }
 
-void save_pair(const std::string &mod, const std::string &pub, const std::string &pri,
+void save_pair(const SecretText &mod, const SecretText &pub, const SecretText &pri,
                const StoredPair &before)
 {
     // The earlier texts a part-way write puts back; an entry that could not

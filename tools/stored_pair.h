@@ -15,6 +15,7 @@
 #include <array>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace tool {
 
@@ -43,10 +44,10 @@ public:
         return reasons_[static_cast<std::size_t>(index)];
     }
     // The texts read; empty for an entry that could not be read.
-    const std::string &text(int index) const { return texts_[static_cast<std::size_t>(index)].s; }
-    const std::string &pub() const { return text(0); }
-    const std::string &pri() const { return text(1); }
-    const std::string &mod() const { return text(2); }
+    const SecretText &text(int index) const { return texts_[static_cast<std::size_t>(index)].s; }
+    const SecretText &pub() const { return text(0); }
+    const SecretText &pri() const { return text(1); }
+    const SecretText &mod() const { return text(2); }
     // What the texts are, by the rule the library judges the store by.
     devcrypt::StoredKind kind() const { return kind_; }
     // No pair and no texts of one: all read, and what the library takes for
@@ -79,18 +80,18 @@ private:
 // library's write (devcrypt::save_over): a write that stops part way puts the
 // earlier texts back. Signals that would end the process wait until the
 // writes and the restore are done. A failure ends the command.
-void save_pair(const std::string &mod, const std::string &pub, const std::string &pri,
+void save_pair(const SecretText &mod, const SecretText &pub, const SecretText &pri,
                const StoredPair &before);
 
 // The size in bits of a modulus text: its significant digits in whole bytes.
-int modulus_bits(const std::string &mod);
+int modulus_bits(std::string_view mod);
 
 // The size of the managed pair: the only one the library reuses.
 inline constexpr int kManagedBits = devcrypt::kStoredBits;
 
 // True when a private exponent belongs to the modulus and public exponent:
 // the round trip of the library's rule works.
-bool is_one_pair(const std::string &mod, const std::string &pub, const std::string &pri);
+bool is_one_pair(const SecretText &mod, const SecretText &pub, const SecretText &pri);
 
 } // namespace tool
 

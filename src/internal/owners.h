@@ -126,10 +126,35 @@ struct RsaKeyDeleter {
 };
 using RsaKeyPtr = std::unique_ptr<mbedtls_rsa_context, RsaKeyDeleter>;
 
-// A std::string that holds a secret (a key text, a key file): its whole
-// buffer is wiped when it goes, and the buffer a move leaves behind too.
+// An allocator that wipes every block before it gives it back, so that a
+// container never leaves its contents in freed memory, also the earlier
+// blocks it outgrew.
+template <typename T> struct WipingAllocator {
+    using value_type = T;
+
+    WipingAllocator() noexcept = default;
+    template <typename U> explicit WipingAllocator(const WipingAllocator<U> & /*other*/) noexcept {}
+
+    T *allocate(std::size_t n) { return std::allocator<T>{}.allocate(n); }
+    void deallocate(T *p, std::size_t n) noexcept
+    {
+        wipe(p, n * sizeof(T));
+        std::allocator<T>{}.deallocate(p, n);
+    }
+    friend bool operator==(const WipingAllocator & /*a*/, const WipingAllocator & /*b*/) noexcept
+    {
+        return true;
+    }
+};
+
+// A string whose heap blocks are wiped when they are freed.
+using SecretText = std::basic_string<char, std::char_traits<char>, WipingAllocator<char>>;
+
+// A string that holds a secret (a key text, a key file): every heap block it
+// frees is wiped (its allocator), and so are the bytes kept in the object
+// itself when it goes, and those a move leaves behind.
 struct WipedString {
-    std::string s;
+    SecretText s;
 
     WipedString() = default;
     WipedString(const WipedString &) = delete;
