@@ -102,21 +102,10 @@ bool private_to_caller(const struct stat &st)
     return st.st_uid == ::geteuid() && (st.st_mode & kOthersWrite) == 0;
 }
 
-// Paths are built in fixed buffers on the stack: a read takes nothing from
-// the heap, so it fails only for the store's own reasons.
-using PathText = std::array<char, PATH_MAX>;
-
-// Appends text to the NUL-terminated path; false when it does not fit.
-bool append(PathText &path, std::string_view text)
-{
-    const std::size_t used = std::strlen(path.data());
-    if (used + text.size() >= path.size()) {
-        return false;
-    }
-    std::memcpy(path.data() + used, text.data(), text.size());
-    path.at(used + text.size()) = '\0';
-    return true;
-}
+// Paths are built in the walk's fixed buffers on the stack: a read takes
+// nothing from the heap, so it fails only for the store's own reasons.
+using pathwalk::append;
+using pathwalk::PathText;
 
 // The store directory: $DEVCRYPT_STORE_DIR, else the per-user state
 // directory. False when neither can be told.

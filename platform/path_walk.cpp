@@ -17,20 +17,6 @@ namespace {
 // Links a path may lead through, as the kernel allows.
 constexpr int kMaxLinks = 40;
 
-using PathText = std::array<char, PATH_MAX>;
-
-// Appends text to the NUL-terminated path; false when it does not fit.
-bool append(PathText &path, std::string_view text)
-{
-    const std::size_t used = std::strlen(path.data());
-    if (used + text.size() >= path.size()) {
-        return false;
-    }
-    std::memcpy(path.data() + used, text.data(), text.size());
-    path.at(used + text.size()) = '\0';
-    return true;
-}
-
 // A descriptor closed when it goes.
 class Fd {
 public:
@@ -80,6 +66,17 @@ Walked failed(int err)
 }
 
 } // namespace
+
+bool append(PathText &path, std::string_view text)
+{
+    const std::size_t used = std::strlen(path.data());
+    if (used + text.size() >= path.size()) {
+        return false;
+    }
+    std::memcpy(path.data() + used, text.data(), text.size());
+    path.at(used + text.size()) = '\0';
+    return true;
+}
 
 Walked walk(const char *path, const Options &options, Place &place)
 {

@@ -13,9 +13,18 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <array>
 #include <climits>
+#include <string_view>
 
 namespace pathwalk {
+
+// Paths are built in fixed buffers on the stack, so that a walk (and a read
+// of the store) takes nothing from the heap.
+using PathText = std::array<char, PATH_MAX>;
+
+// Appends text to the NUL-terminated path; false when it does not fit.
+bool append(PathText &path, std::string_view text);
 
 // Whose symbolic links the walk follows.
 enum class LinkRule {

@@ -11,13 +11,13 @@
 
 #include <algorithm>
 #include <cctype>
-#include <stdexcept>
 #include <string>
 #include <utility>
 
 namespace {
 
 using dctest::KeyPair;
+using dctest::pair_below_fallback_private;
 using dctest::PrintTo;
 using devcrypt::decide_pair;
 using devcrypt::judge_stored;
@@ -64,22 +64,6 @@ const KeyPair &pair_1024()
 {
     static const KeyPair k = dctest::generate_pair(1024);
     return k;
-}
-
-// A 512-bit pair whose modulus is below the fallback private exponent as a
-// number (most are: the development value is 0.97 times its modulus).
-const KeyPair &pair_below_fallback_private()
-{
-    static const KeyPair low = [] {
-        for (int i = 0; i < 64; ++i) {
-            KeyPair k = dctest::generate_pair(512);
-            if (k.mod < std::string(l_pri)) {
-                return k;
-            }
-        }
-        throw std::runtime_error("no modulus below the fallback private exponent");
-    }();
-    return low;
 }
 
 std::string lower(std::string text)

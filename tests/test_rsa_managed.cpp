@@ -20,7 +20,6 @@
 #include <climits>
 #include <cstring>
 #include <ostream>
-#include <stdexcept>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -30,6 +29,7 @@ namespace {
 using dctest::PrintTo;
 
 using dctest::KeyPair;
+using dctest::pair_below_fallback_private;
 
 const std::vector<int> kAllEntries = {419, 420, 421};
 
@@ -605,22 +605,6 @@ INSTANTIATE_TEST_SUITE_P(
     dctest::case_name);
 
 // --- Private exponents not below the modulus ---------------------------------
-
-// A 512-bit pair whose modulus is below the fallback private exponent as a
-// number (most are: the development value is 0.97 times its modulus).
-const KeyPair &pair_below_fallback_private()
-{
-    static const KeyPair low = [] {
-        for (int i = 0; i < 64; ++i) {
-            KeyPair k = dctest::generate_pair(512);
-            if (k.mod < std::string(l_pri)) {
-                return k;
-            }
-        }
-        throw std::runtime_error("no modulus below the fallback private exponent");
-    }();
-    return low;
-}
 
 struct AboveModulus {
     const char *name;

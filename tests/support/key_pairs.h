@@ -58,6 +58,22 @@ inline KeyPair fallback_pair()
     return {l_mod, l_pub, l_pri};
 }
 
+// A 512-bit pair whose modulus is below the fallback private exponent as a
+// number (most are: the development value is 0.97 times its modulus).
+inline const KeyPair &pair_below_fallback_private()
+{
+    static const KeyPair low = [] {
+        for (int i = 0; i < 64; ++i) {
+            KeyPair k = generate_pair(512);
+            if (k.mod < std::string(l_pri)) {
+                return k;
+            }
+        }
+        throw std::runtime_error("no modulus below the fallback private exponent");
+    }();
+    return low;
+}
+
 inline Bytes sha256(const std::string &message)
 {
     Bytes digest(32);
