@@ -3,6 +3,19 @@
 # End-to-end tests of the devcrypt command: the built tool runs as a process
 # (through the emulator in a cross build), beside openssl and Python's
 # cryptography as peers.
+
+# devcrypt_store_double(NAME): a store library built from tool/NAME.c under
+# the stand-in's file name, in a directory of its own, for the tests to put
+# first on the command's library path.
+function(devcrypt_store_double name)
+    add_library(${name} SHARED ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/tool/${name}.c)
+    set_target_properties(${name} PROPERTIES
+        OUTPUT_NAME data_management
+        SOVERSION 1
+        C_VISIBILITY_PRESET hidden
+        LIBRARY_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/${name})
+endfunction()
+
 if(TARGET devcrypt_cli)
     devcrypt_gtest(test_tool_e2e SOURCES
         ${CMAKE_CURRENT_LIST_DIR}/tool/test_tool_files.cpp
@@ -18,21 +31,11 @@ if(TARGET devcrypt_cli)
         ${CMAKE_CURRENT_LIST_DIR}/tool/test_tool_import.cpp)
     # A device store other than the stand-in: one fixed pair, writes refused
     # and logged. The tool finds it first through LD_LIBRARY_PATH.
-    add_library(fixed_store SHARED ${CMAKE_CURRENT_LIST_DIR}/tool/fixed_store.c)
-    set_target_properties(fixed_store PROPERTIES
-        OUTPUT_NAME data_management
-        SOVERSION 1
-        C_VISIBILITY_PRESET hidden
-        LIBRARY_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/fixed_store)
+    devcrypt_store_double(fixed_store)
     # The stand-in with a failing write or another writer's texts (see
     # failing_store.c), found first the same way; it loads the stand-in by
     # its path.
-    add_library(failing_store SHARED ${CMAKE_CURRENT_LIST_DIR}/tool/failing_store.c)
-    set_target_properties(failing_store PROPERTIES
-        OUTPUT_NAME data_management
-        SOVERSION 1
-        C_VISIBILITY_PRESET hidden
-        LIBRARY_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/failing_store)
+    devcrypt_store_double(failing_store)
     target_compile_definitions(failing_store PRIVATE
         FAILING_STORE_STAND_IN="$<TARGET_FILE:data_management>")
     target_link_libraries(failing_store PRIVATE ${CMAKE_DL_LIBS})
